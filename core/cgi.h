@@ -1,0 +1,112 @@
+// Request intake, configuration, page output, error pages, time stamp,
+// salt, lock file, command runner and operation log of both programs.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+// Supplied by each program.
+extern const char kVersionString[];
+extern const char kCgiName[];
+
+enum class ErrorCode : int {
+    Message = 0,
+    NotCgi = 1,
+    NoRequestData = 2,
+    LockBusy = 3,
+    LockDeleteFailed = 4,
+    DumpDone = 5,
+    NoRoot = 110,
+    UnknownCommand = 111,
+    NoUserSelected = 112,
+    UserAddFailed = 113,
+    UserModifyFailed = 114,
+    GroupAddFailed = 115,
+};
+
+// ---- request intake -------------------------------------------------------
+
+extern std::map<std::string, std::string> gCGIData;
+extern std::string gRequestData;   // the raw request text
+extern std::string gErrorMessage;  // plain text of an ErrorCode::Message
+
+// One name/value pair of the request, decoded. hasValue is false for a
+// trailing name without "=".
+struct CGIPair {
+    std::string name;
+    std::string value;
+    bool hasValue;
+};
+
+std::string ReadCGIRequest();
+std::string ReadPostData();
+std::string ReadQueryString();
+void URLDecode(std::string &text);
+// The one splitter: raw text -> decoded pairs in request order.
+std::vector<CGIPair> SplitCGIPairs(const std::string &raw);
+void ParseCGIData(const std::string &raw);
+bool IsReservedName(const std::string &name);
+
+std::string GetCGIValue(const std::string &name);
+bool HasCGIValue(const std::string &name);
+
+// Decimal reading of held numbers: strtol base 10, clamped to int32.
+int32_t ReadDecimal(const std::string &text);
+
+// Runs the intake and the configuration reader in start-up order.
+void RunStartUp();
+
+// ---- configuration --------------------------------------------------------
+
+bool ReadConfigFile(const char *path);
+
+// ---- pages ----------------------------------------------------------------
+
+void PrintPageHeader();
+void PrintPageFooter();
+// The link back to the start page, as the message pages end.
+void PrintBackLink();
+void PrintMessagePage(const char *message, bool backLink);
+void PrintMessagePage(std::string message, bool backLink);
+std::string EscapeHtmlValue(const std::string &text);
+
+// ---- error pages ----------------------------------------------------------
+
+// Prints the page of a caught code; staffCodes enables the pages of
+// 112 to 115, which only the staff program raises.
+void PrintErrorPage(ErrorCode code, bool staffCodes);
+// The decoded request as shown on the page of code 111, unescaped.
+std::string FormatRequestForDisplay();
+
+// ---- time stamp and salt --------------------------------------------------
+
+extern time_t (*gClock)();  // replaceable in tests
+extern char gSaltBuffer[3];
+std::string FormatCurrentTime();
+const char *MakeSalt();
+// crypt() of a new password with MakeSalt(); empty when crypt fails.
+std::string HashNewPassword(const std::string &password);
+
+// ---- lock file ------------------------------------------------------------
+
+extern int gLockFd;
+void LockDataFile();
+void UnlockDataFile();
+void DeleteLockFile();
+void PrintLockErrorPage();
+
+// ---- commands and log -----------------------------------------------------
+
+// Runs argv[0] with argv, no shell, a clean environment, and waits.
+// Returns the exit status, or -1 when the program could not be started
+// or did not exit normally.
+int RunCommand(const std::vector<std::string> &argv);
+
+// Appends "tag,name,REMOTE_ADDR,time\n" (or "REMOTE_ADDR,time\n" when tag
+// is null) to quorvel.log in one write. False when the log can't be opened.
+bool AppendLogLine(const char *tag, const std::string &name);
+
+// ---- diagnostic dumps and text utilities ----------------------------------

@@ -1,0 +1,98 @@
+// The one way to run an account command: fork and exec of an argv vector.
+#include "cgi.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const char kSearchPath[] =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Runs in the child: execs argv[0] directly, or searches the fixed path
+// for a bare name. Returns only when nothing could be started.
+static void ExecWithCleanEnvironment(char *const argv[])
+{
+    static const std::string pathEntry = std::string("PATH=") + kSearchPath;
+    char *const envp[] = {const_cast<char *>(pathEntry.c_str()), nullptr};
+    if (strchr(argv[0], '/') != nullptr) {
+        execve(argv[0], argv, envp);
+        return;
+    }
+    std::string dirs = kSearchPath;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + argv[0];
+        execve(candidate.c_str(), argv, envp);
+        start = end + 1;
+    }
+}
+
+static void PrepareChildDescriptors(int reportFd)
+{
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+        dup2(devnull, STDIN_FILENO);
+        if (devnull > STDERR_FILENO)
+            close(devnull);
+    }
+    // Nothing the command prints may land in the page.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (reportFd > STDERR_FILENO + 1)
+        close_range(STDERR_FILENO + 1, static_cast<unsigned>(reportFd) - 1, 0);
+    close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+}
+
+int RunCommand(const std::vector<std::string> &argv)
+{
+    if (argv.empty() || argv[0].empty())
+        return -1;
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+
+    // The child reports a failed exec through this close-on-exec pipe.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        PrepareChildDescriptors(report[1]);
+        ExecWithCleanEnvironment(args.data());
+        int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof error);
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (got > 0)
+        return -1;
+    if (!WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}

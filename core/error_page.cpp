@@ -1,0 +1,79 @@
+// The page of each ErrorCode, printed by the entry points' handler.
+#include "cgi.h"
+
+#include <cstdio>
+
+std::string FormatRequestForDisplay()
+{
+    std::string shown;
+    bool first = true;
+    for (const CGIPair &pair : SplitCGIPairs(gRequestData)) {
+        if (!first)
+            shown += '&';
+        first = false;
+        shown += pair.name;
+        if (!pair.hasValue)
+            continue;
+        shown += '=';
+        if (pair.name != "PASS" && pair.name != "NEWPASS")
+            shown += pair.value;
+    }
+    return shown;
+}
+
+void PrintErrorPage(ErrorCode code, bool staffCodes)
+{
+    switch (code) {
+    case ErrorCode::Message:
+        PrintMessagePage(EscapeHtmlValue(gErrorMessage) + "<BR>\n", true);
+        return;
+    case ErrorCode::NotCgi:
+        printf("%sはCGIプログラムです。コマンドラインがら動かすことはできません。\n",
+               kVersionString);
+        return;
+    case ErrorCode::NoRequestData:
+        PrintMessagePage("CGIのエラーです。データの長さが設定されていません。\n", true);
+        return;
+    case ErrorCode::LockBusy:
+        PrintLockErrorPage();
+        return;
+    case ErrorCode::LockDeleteFailed:
+        PrintMessagePage("ロックファイル(lock_file.lck)を削除することができませんでした。"
+                         "<BR>\nシステム管理者に相談してください。",
+                         true);
+        return;
+    case ErrorCode::DumpDone:
+        return;
+    case ErrorCode::NoRoot:
+        PrintMessagePage("root権限を得ることができませんでした<BR>\n"
+                         "quorvelのインストールが不完全です。<BR>\n",
+                         true);
+        return;
+    case ErrorCode::UnknownCommand:
+        PrintMessagePage(std::string("未実装の命令です<BR>\n") +
+                             EscapeHtmlValue(FormatRequestForDisplay()) +
+                             "\n<BR>\n",
+                         true);
+        return;
+    default:
+        break;
+    }
+    if (!staffCodes)
+        return;
+    switch (code) {
+    case ErrorCode::NoUserSelected:
+        PrintMessagePage("ユーザーが選択されていません<BR>\n", true);
+        return;
+    case ErrorCode::UserAddFailed:
+        PrintMessagePage("ユーザーの登録に失敗しました。<BR>\n", true);
+        return;
+    case ErrorCode::UserModifyFailed:
+        PrintMessagePage("ユーザー情報変更に失敗しました。<BR>\n", true);
+        return;
+    case ErrorCode::GroupAddFailed:
+        PrintMessagePage("グループの登録に失敗しました。<BR>\n", true);
+        return;
+    default:
+        return;
+    }
+}

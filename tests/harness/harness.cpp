@@ -1,0 +1,277 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <crypt.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const char kStaffProgram[] = QUORVEL_STAFF_BIN;
+const char kUserProgram[] = QUORVEL_USER_BIN;
+
+static void Check(bool ok, const std::string &what)
+{
+    if (!ok)
+        throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text, mode_t mode)
+{
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    Check(fd >= 0, "open " + path);
+    Check(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+          "write " + path);
+    fchmod(fd, mode);
+    close(fd);
+}
+
+bool PathExists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Crypt(const std::string &password, const std::string &salt)
+{
+    struct crypt_data data = {};
+    const char *hash = crypt_r(password.c_str(), salt.c_str(), &data);
+    return hash ? hash : "";
+}
+
+Sandbox::Sandbox()
+{
+    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
+    Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+    root = tmpl;
+    chmod(root.c_str(), 0755);  // homes below must be reachable
+    etc = root + "/etc";
+    www = root + "/www";
+    bin = root + "/bin";
+    for (const std::string &dir : {etc, www, bin, etc + "/default", root + "/record",
+                                   root + "/home"})
+        Check(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + dir);
+    WritePasswd("root:x:0:0:root:/root:/bin/bash\n");
+    WriteGroup("root:x:0:\n");
+    WriteShadow("root:*:19000:0:99999:7:::\n");
+    WriteGshadow("root:*::\n");
+    // shadow-utils reads these below its prefix.
+    if (PathExists("/etc/login.defs"))
+        WriteFile(etc + "/login.defs", ReadFile("/etc/login.defs"));
+    if (PathExists("/etc/default/useradd"))
+        WriteFile(etc + "/default/useradd", ReadFile("/etc/default/useradd"));
+}
+
+Sandbox::~Sandbox()
+{
+    if (getenv("QUORVEL_KEEP_SANDBOX"))
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/rm", "rm", "-rf", "--", root.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+}
+
+void Sandbox::WritePasswd(const std::string &text) const { WriteFile(etc + "/passwd", text); }
+void Sandbox::WriteGroup(const std::string &text) const { WriteFile(etc + "/group", text); }
+void Sandbox::WriteShadow(const std::string &text) const { WriteFile(etc + "/shadow", text, 0640); }
+void Sandbox::WriteGshadow(const std::string &text) const { WriteFile(etc + "/gshadow", text, 0640); }
+void Sandbox::WriteConfig(const std::string &text) const { WriteFile(www + "/cfg_file.cfg", text); }
+
+std::string Sandbox::WrapCommand(const std::string &name) const
+{
+    std::string path = bin + "/" + name;
+    WriteFile(path, "#!/bin/sh\nexec /usr/sbin/" + name + " -P '" + root + "' \"$@\"\n", 0755);
+    return path;
+}
+
+std::string Sandbox::FakeCommand(const std::string &name, int status) const
+{
+    std::string path = bin + "/" + name;
+    std::string dir = root + "/record/" + name;
+    mkdir(dir.c_str(), 0755);
+    WriteFile(path,
+              "#!/bin/sh\n"
+              "d='" + dir + "'\n"
+              "n=$(ls \"$d\" | wc -l)\n"
+              "for a in \"$@\"; do printf '%s\\000' \"$a\"; done > \"$d/$n.tmp\"\n"
+              "mv \"$d/$n.tmp\" \"$d/$n\"\n"
+              "exit " + std::to_string(status) + "\n",
+              0755);
+    return path;
+}
+
+std::vector<std::vector<std::string>> Sandbox::Recorded(const std::string &name) const
+{
+    std::vector<std::vector<std::string>> calls;
+    for (int n = 0;; n++) {
+        std::string path = root + "/record/" + name + "/" + std::to_string(n);
+        if (!PathExists(path))
+            break;
+        std::string data = ReadFile(path);
+        std::vector<std::string> args;
+        size_t start = 0;
+        while (start < data.size()) {
+            size_t end = data.find('\0', start);
+            args.push_back(data.substr(start, end - start));
+            start = end + 1;
+        }
+        calls.push_back(args);
+    }
+    return calls;
+}
+
+std::string Sandbox::Log() const
+{
+    return ReadFile(www + "/quorvel.log");
+}
+
+CgiRequest CgiRequest::Get(const std::string &query)
+{
+    CgiRequest request;
+    request.method = "GET";
+    request.query = query;
+    return request;
+}
+
+CgiRequest CgiRequest::Post(const std::string &body)
+{
+    CgiRequest request;
+    request.method = "POST";
+    request.body = body;
+    request.contentLength = std::to_string(body.size());
+    return request;
+}
+
+static std::vector<std::string> BuildEnvironment(const Sandbox &sandbox,
+                                                 const CgiRequest &request)
+{
+    std::map<std::string, std::string> env = {
+        {"LD_PRELOAD", "libnss_wrapper.so"},
+        {"NSS_WRAPPER_PASSWD", sandbox.etc + "/passwd"},
+        {"NSS_WRAPPER_GROUP", sandbox.etc + "/group"},
+        {"NSS_WRAPPER_SHADOW", sandbox.etc + "/shadow"},
+    };
+    // The sanitizer runtime must tolerate the preloaded wrapper.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    if (const char *ubsan = getenv("UBSAN_OPTIONS"))
+        env["UBSAN_OPTIONS"] = ubsan;
+    if (request.method)
+        env["REQUEST_METHOD"] = *request.method;
+    if (request.query)
+        env["QUERY_STRING"] = *request.query;
+    if (request.contentLength)
+        env["CONTENT_LENGTH"] = *request.contentLength;
+    if (request.remoteAddr)
+        env["REMOTE_ADDR"] = *request.remoteAddr;
+    for (const auto &entry : request.env)
+        env[entry.first] = entry.second;
+    std::vector<std::string> list;
+    for (const auto &entry : env)
+        list.push_back(entry.first + "=" + entry.second);
+    return list;
+}
+
+CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
+                 const CgiRequest &request)
+{
+    std::vector<std::string> env = BuildEnvironment(sandbox, request);
+    std::vector<char *> envp;
+    for (std::string &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2];
+    Check(pipe(in) == 0 && pipe(out) == 0, "pipe");
+    pid_t pid = fork();
+    Check(pid >= 0, "fork");
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        close(in[0]); close(in[1]); close(out[0]); close(out[1]);
+        if (chdir(sandbox.www.c_str()) != 0)
+            _exit(126);
+        if (request.runAsUid) {
+            gid_t gid = request.runAsGid.value_or(*request.runAsUid);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+                setuid(*request.runAsUid) != 0)
+                _exit(126);
+        }
+        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // A writer child keeps a large body from blocking against our reads.
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(out[0]);
+        size_t done = 0;
+        while (done < request.body.size()) {
+            ssize_t n = write(in[1], request.body.data() + done, request.body.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(in[1]);
+    CgiResult result{"", -1};
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            result.out.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    int writerStatus;
+    if (writer > 0)
+        waitpid(writer, &writerStatus, 0);
+    return result;
+}
+
+std::string PageHeader(const std::string &versionString)
+{
+    return "Content-Type: text/html\n\n"
+           "<HTML>\n<HEAD>\n"
+           "<META NAME=\"robots\" CONTENT=\"noindex,nofollow\">\n"
+           "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html;charset=euc-jp\">\n"
+           "<META NAME=\"GENERATOR\" CONTENT=\"" + versionString + "\">\n"
+           "<TITLE>" + versionString + "</TITLE>\n"
+           "</HEAD>\n<BODY TEXT=\"#000000\" LINK=\"#0000FF\" VLINK=\"#0000FF\" "
+           "BGCOLOR=\"#EEEEFF\">\n<CENTER>\n";
+}
+
+std::string PageFooter()
+{
+    return "</CENTER>\n</BODY>\n</HTML>\n";
+}
+
+std::string BackLink(const std::string &cgiName)
+{
+    return "<A HREF=\"./" + cgiName + "\">ここ</A>を押して元に戻ってください。<BR>\n"
+           "（キャッシュを表示させないために、ブラウザの「戻る」は押さないでください）\n";
+}

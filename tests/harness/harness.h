@@ -1,0 +1,78 @@
+// Test harness: a sandbox account database and a runner for whole CGI
+// requests against the built programs.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Paths of the built programs.
+extern const char kStaffProgram[];
+extern const char kUserProgram[];
+
+// A temporary tree: ROOT/etc holds passwd, group, shadow and gshadow that
+// the programs see through nss_wrapper; ROOT/www is the working directory
+// of the program under test; ROOT/bin holds wrapper and fake commands.
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    std::string root, etc, www, bin;
+
+    void WritePasswd(const std::string &text) const;
+    void WriteGroup(const std::string &text) const;
+    void WriteShadow(const std::string &text) const;
+    void WriteGshadow(const std::string &text) const;
+    // www/cfg_file.cfg, root-owned, mode 0644.
+    void WriteConfig(const std::string &text) const;
+
+    // bin/NAME running the real /usr/sbin/NAME -P ROOT.
+    std::string WrapCommand(const std::string &name) const;
+    // bin/NAME recording its argv and exiting with status.
+    std::string FakeCommand(const std::string &name, int status) const;
+    // The argv (without argv[0]) of each call of a fake, in call order.
+    std::vector<std::vector<std::string>> Recorded(const std::string &name) const;
+
+    std::string Log() const;  // www/quorvel.log, empty when missing
+};
+
+struct CgiRequest {
+    std::optional<std::string> method;        // REQUEST_METHOD
+    std::optional<std::string> query;         // QUERY_STRING
+    std::optional<std::string> contentLength; // CONTENT_LENGTH
+    std::optional<std::string> remoteAddr = std::string("192.0.2.1");
+    std::string body;                         // on stdin
+    std::map<std::string, std::string> env;   // further variables
+    std::optional<uid_t> runAsUid;            // drop to this uid and gid
+    std::optional<gid_t> runAsGid;
+
+    static CgiRequest Get(const std::string &query);
+    // A POST whose CONTENT_LENGTH is the body's length.
+    static CgiRequest Post(const std::string &body);
+};
+
+struct CgiResult {
+    std::string out;  // stdout bytes
+    int status;       // exit status, or -1 when killed
+};
+
+// Runs program in sandbox.www with only the chosen environment plus the
+// nss_wrapper variables that point at the sandbox.
+CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
+                 const CgiRequest &request);
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644);
+bool PathExists(const std::string &path);
+// crypt(3) with an explicit salt or setting, for fixtures and checks.
+std::string Crypt(const std::string &password, const std::string &salt);
+
+// The common frame of every page of a program, for byte-exact checks.
+std::string PageHeader(const std::string &versionString);
+std::string PageFooter();
+std::string BackLink(const std::string &cgiName);
