@@ -1,0 +1,225 @@
+// Page frame, message pages, escaping and every error page, byte for byte.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cgi.h"
+#include "harness.h"
+
+const char kVersionString[] = "quorvel ver.1.5 staff version ";
+const char kCgiName[] = "quorvel.cgi";
+
+namespace {
+
+const std::string kStaff = "quorvel ver.1.5 staff version ";
+const std::string kUser = "quorvel ver.1.5 user version ";
+
+// Captures what fn prints to stdout.
+template <typename Fn> std::string Capture(Fn fn)
+{
+    fflush(stdout);
+    FILE *tmp = tmpfile();
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(tmp), STDOUT_FILENO);
+    fn();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    rewind(tmp);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, tmp)) > 0)
+        out.append(buffer, n);
+    fclose(tmp);
+    return out;
+}
+
+std::string MessagePage(const std::string &version, const std::string &cgi,
+                        const std::string &body)
+{
+    return PageHeader(version) + body + BackLink(cgi) + PageFooter();
+}
+
+TEST(EscapeHtmlValue, ReplacesTheFiveCharactersOnly)
+{
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"", ""},
+        {"あいう 123\n", "あいう 123\n"},
+        {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;"},
+        {"&amp;", "&amp;amp;"},
+        {"a\tb/c=d", "a\tb/c=d"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(EscapeHtmlValue(c.in), c.out) << c.in;
+}
+
+TEST(Literals, JapaneseTextIsEucJpAsIconvEncodesIt)
+{
+    // ユーザー in EUC-JP as iconv gives it.
+    FILE *pipe = popen("printf '\\343\\203\\246\\343\\203\\274\\343\\202\\266"
+                       "\\343\\203\\274' | iconv -f UTF-8 -t EUC-JP",
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[64];
+    size_t n = fread(buffer, 1, sizeof buffer, pipe);
+    pclose(pipe);
+    EXPECT_EQ(std::string(buffer, n), "ユーザー");
+    EXPECT_EQ(std::string("ユーザー"), "\xA5\xE6\xA1\xBC\xA5\xB6\xA1\xBC");
+}
+
+TEST(PageFrame, HeaderAndFooter)
+{
+    EXPECT_EQ(Capture(PrintPageHeader), PageHeader(kStaff));
+    EXPECT_EQ(Capture(PrintPageFooter), "</CENTER>\n</BODY>\n</HTML>\n");
+}
+
+TEST(PageFrame, MessagePageForms)
+{
+    EXPECT_EQ(Capture([] { PrintMessagePage("グループの登録に失敗しました。<BR>\n", true); }),
+              MessagePage(kStaff, "quorvel.cgi",
+                          "グループの登録に失敗しました。<BR>\n<BR>\n"));
+    EXPECT_EQ(Capture([] { PrintMessagePage(std::string(), true); }),
+              MessagePage(kStaff, "quorvel.cgi", ""));
+    EXPECT_EQ(Capture([] { PrintMessagePage(std::string("<IMG SRC=\"x\">"), false); }),
+              PageHeader(kStaff) + "<IMG SRC=\"x\">" + PageFooter());
+}
+
+TEST(ErrorPages, StaffPagesInProcess)
+{
+    const struct {
+        ErrorCode code;
+        std::string body;
+    } cases[] = {
+        {ErrorCode::NoRequestData, "CGIのエラーです。データの長さが設定されていません。\n<BR>\n"},
+        {ErrorCode::LockDeleteFailed,
+         "ロックファイル(lock_file.lck)を削除することができませんでした。<BR>\n"
+         "システム管理者に相談してください。<BR>\n"},
+        {ErrorCode::NoRoot, "root権限を得ることができませんでした<BR>\n"
+                            "quorvelのインストールが不完全です。<BR>\n<BR>\n"},
+        {ErrorCode::NoUserSelected, "ユーザーが選択されていません<BR>\n<BR>\n"},
+        {ErrorCode::UserAddFailed, "ユーザーの登録に失敗しました。<BR>\n<BR>\n"},
+        {ErrorCode::UserModifyFailed, "ユーザー情報変更に失敗しました。<BR>\n<BR>\n"},
+        {ErrorCode::GroupAddFailed, "グループの登録に失敗しました。<BR>\n<BR>\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Capture([&] { PrintErrorPage(c.code, true); }),
+                  MessagePage(kStaff, "quorvel.cgi", c.body))
+            << static_cast<int>(c.code);
+        if (static_cast<int>(c.code) >= 112) {
+            EXPECT_EQ(Capture([&] { PrintErrorPage(c.code, false); }), "");
+        }
+    }
+    EXPECT_EQ(Capture([] { PrintErrorPage(ErrorCode::DumpDone, true); }), "");
+    EXPECT_EQ(Capture([] { PrintErrorPage(static_cast<ErrorCode>(42), true); }), "");
+}
+
+TEST(ErrorPages, MessageIsEscaped)
+{
+    gErrorMessage = "ユーザー名(a&b<c>)はすでに登録されています。";
+    EXPECT_EQ(Capture([] { PrintErrorPage(ErrorCode::Message, true); }),
+              MessagePage(kStaff, "quorvel.cgi",
+                          "ユーザー名(a&amp;b&lt;c&gt;)はすでに登録されています。<BR>\n"));
+}
+
+TEST(ErrorPages, LockPage)
+{
+    std::string expected =
+        PageHeader(kStaff) +
+        "<TABLE WIDTH=\"80%\"><TR><TD>データファイルへのアクセスが許可されませんでした。<BR>\n"
+        "ほかのユーザーとアクセスが競合したか、以前にプログラムが不正終了"
+        "したため、ロックファイル(lock_file.lck)が残っています。"
+        "<B>数秒待ってから</B>操作してください。<BR>\n"
+        "再度このエラーが表示される場合は、<A HREF=\"./quorvel.cgi?COMMAND=DEL_LOCK\">"
+        "ロックファイルを削除</A>してください。<BR>\n"
+        "このエラーが解消されない場合は、システム管理者に相談してください。<BR>\n"
+        "httpサーバーが、このディレクトリーへデータを書き込むことができるようにしてください。<BR>\n" +
+        BackLink("quorvel.cgi") + "</TD></TR></TABLE>\n" + PageFooter();
+    EXPECT_EQ(Capture([] { PrintErrorPage(ErrorCode::LockBusy, true); }), expected);
+}
+
+// The pages both programs print through their entry points.
+struct Program {
+    const char *path;
+    std::string version;
+    std::string cgi;
+};
+
+class ProgramErrorPages : public ::testing::TestWithParam<int> {
+  protected:
+    Program program() const
+    {
+        return GetParam() == 0 ? Program{kStaffProgram, kStaff, "quorvel.cgi"}
+                               : Program{kUserProgram, kUser, "quorvel2.cgi"};
+    }
+    Sandbox sandbox;
+};
+
+TEST_P(ProgramErrorPages, NotStartedAsCgi)
+{
+    CgiRequest request;
+    request.remoteAddr.reset();
+    CgiResult result = RunCgi(sandbox, program().path, request);
+    EXPECT_EQ(result.out, program().version +
+                              "はCGIプログラムです。コマンドラインがら動かすことはできません。\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_P(ProgramErrorPages, NoRequestData)
+{
+    for (CgiRequest request : {CgiRequest::Post(""), CgiRequest::Get("")}) {
+        if (*request.method == "GET")
+            request.query.reset();
+        CgiResult result = RunCgi(sandbox, program().path, request);
+        EXPECT_EQ(result.out,
+                  MessagePage(program().version, program().cgi,
+                              "CGIのエラーです。データの長さが設定されていません。\n<BR>\n"));
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+TEST_P(ProgramErrorPages, UnknownCommandShowsDecodedPairsWithoutPasswords)
+{
+    CgiResult result = RunCgi(sandbox, program().path,
+                              CgiRequest::Post("COMMAND=NOPE&NAME=a%3Cb&PASS=secret&"
+                                               "NEWPASS=s2&x&y=%26"));
+    EXPECT_EQ(result.out, MessagePage(program().version, program().cgi,
+                                      "未実装の命令です<BR>\nCOMMAND=NOPE&amp;NAME=a&lt;b&amp;"
+                                      "PASS=&amp;NEWPASS=&amp;x&amp;y=&amp;\n<BR>\n"));
+    EXPECT_EQ(result.out.find("secret"), std::string::npos);
+
+    CgiRequest head;
+    head.method = "HEAD";
+    EXPECT_EQ(RunCgi(sandbox, program().path, head).out,
+              MessagePage(program().version, program().cgi, "未実装の命令です<BR>\n\n<BR>\n"));
+}
+
+TEST_P(ProgramErrorPages, NoRootWhenUnprivileged)
+{
+    sandbox.WriteConfig("");
+    CgiRequest request = CgiRequest::Get("COMMAND=DEFAULT");
+    request.runAsUid = 65534;
+    CgiResult result = RunCgi(sandbox, program().path, request);
+    EXPECT_EQ(result.out, MessagePage(program().version, program().cgi,
+                                      "root権限を得ることができませんでした<BR>\n"
+                                      "quorvelのインストールが不完全です。<BR>\n<BR>\n"));
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_P(ProgramErrorPages, UntrustedConfigurationStopsBeforeAnything)
+{
+    WriteFile(sandbox.www + "/cfg_file.cfg", "USERADD=/tmp/x\n", 0666);
+    CgiResult result = RunCgi(sandbox, program().path, CgiRequest::Get("COMMAND=DEFAULT"));
+    EXPECT_EQ(result.out,
+              MessagePage(program().version, program().cgi,
+                          "設定ファイル(cfg_file.cfg)はrootの所有で、所有者だけが書き込める"
+                          "ようにしてください。<BR>\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramErrorPages, ::testing::Values(0, 1),
+                         [](const auto &info) { return info.param == 0 ? "Staff" : "User"; });
+
+} // namespace

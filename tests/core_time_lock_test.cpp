@@ -1,0 +1,136 @@
+// Time stamp, salt and the lock file.
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cgi.h"
+#include "harness.h"
+
+const char kVersionString[] = "quorvel ver.1.5 staff version ";
+const char kCgiName[] = "quorvel.cgi";
+
+namespace {
+
+time_t gFakeNow = 0;
+time_t FakeClock() { return gFakeNow; }
+
+struct FakeTime {
+    explicit FakeTime(time_t now) { gFakeNow = now; gClock = FakeClock; }
+    ~FakeTime() { gClock = [] { return time(nullptr); }; }
+};
+
+TEST(Salt, FollowsTheClock)
+{
+    const struct {
+        time_t now;
+        const char *salt;
+    } cases[] = {{0, "aa"}, {1, "ba"}, {63, "/a"}, {64, "ab"},
+                 {4095, "//"}, {4096, "aa"}, {1000000000, "aO"}};
+    for (const auto &c : cases) {
+        FakeTime clock(c.now);
+        EXPECT_STREQ(MakeSalt(), c.salt) << c.now;
+    }
+    FakeTime clock(0);
+    const char *held = MakeSalt();
+    gFakeNow = 1;
+    MakeSalt();
+    EXPECT_STREQ(held, "ba");  // the same buffer
+}
+
+TEST(Salt, NewPasswordsGetTheTraditionalHash)
+{
+    FakeTime clock(1000000000);
+    std::string hash = HashNewPassword("secret99");
+    EXPECT_EQ(hash.size(), 13u);
+    EXPECT_EQ(hash.substr(0, 2), "aO");
+    EXPECT_EQ(Crypt("secret99", hash), hash);
+    EXPECT_EQ(HashNewPassword("secret99"), hash);  // same second, same hash
+}
+
+TEST(TimeStamp, LocalTimeToTheMinute)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        time_t now;
+        const char *stamp;
+    } cases[] = {{0, "1970/01/01 00:00"},
+                 {1041584700, "2003/01/03 09:05"},  // 2003-01-03 09:05:00
+                 {1041584759, "2003/01/03 09:05"},
+                 {1735689599, "2024/12/31 23:59"}};
+    for (const auto &c : cases) {
+        FakeTime clock(c.now);
+        EXPECT_EQ(FormatCurrentTime(), c.stamp) << c.now;
+    }
+    setenv("TZ", "JST-9", 1);
+    tzset();
+    FakeTime clock(0);
+    EXPECT_EQ(FormatCurrentTime(), "1970/01/01 09:00");
+    unsetenv("TZ");
+    tzset();
+}
+
+class LockFile : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        saved = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        fchdir(saved);
+        close(saved);
+    }
+    ErrorCode Raised(void (*fn)())
+    {
+        try {
+            fn();
+        } catch (ErrorCode code) {
+            return code;
+        }
+        return ErrorCode::DumpDone;  // stands for "nothing raised"
+    }
+    Sandbox sandbox;
+    int saved = -1;
+};
+
+TEST_F(LockFile, TakeReleaseAndTakeAgain)
+{
+    umask(0);
+    ASSERT_EQ(Raised(LockDataFile), ErrorCode::DumpDone);
+    umask(022);
+    struct stat st;
+    ASSERT_EQ(stat("lock_file.lck", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    UnlockDataFile();
+    EXPECT_FALSE(PathExists("lock_file.lck"));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Raised(LockDataFile), ErrorCode::DumpDone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    UnlockDataFile();
+}
+
+TEST_F(LockFile, BusyLockCostsTwoTriesThenCode3)
+{
+    WriteFile("lock_file.lck", "left behind", 0644);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Raised(LockDataFile), ErrorCode::LockBusy);
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(1900));
+    EXPECT_LT(spent, std::chrono::milliseconds(3500));
+    EXPECT_EQ(ReadFile("lock_file.lck"), "left behind");
+}
+
+TEST_F(LockFile, DeleteLockFile)
+{
+    WriteFile("lock_file.lck", "", 0600);
+    EXPECT_EQ(Raised(DeleteLockFile), ErrorCode::DumpDone);
+    EXPECT_FALSE(PathExists("lock_file.lck"));
+    EXPECT_EQ(Raised(DeleteLockFile), ErrorCode::LockDeleteFailed);
+}
+
+} // namespace
