@@ -110,3 +110,22 @@ int RunCommand(const std::vector<std::string> &argv);
 bool AppendLogLine(const char *tag, const std::string &name);
 
 // ---- diagnostic dumps and text utilities ----------------------------------
+
+// Each dump prints the whole response, then throws ErrorCode::DumpDone.
+[[noreturn]] void DebugPrint(const char *text);
+[[noreturn]] void DebugPrint(std::string text);  // an empty line before the text
+[[noreturn]] void DebugDumpChars(const char *text);
+[[noreturn]] void DebugDumpCGIData();  // leaves out PASS and NEWPASS
+
+// Builds the whole encoding before storing it, so source may be
+// result.c_str() (encoding in place).
+void URLEncode(const char *source, std::string &result);
+void PrintCheckStrScript();
+int32_t DaysInMonth(int32_t year, int32_t month);
+int32_t DayOfWeek(int32_t year, int32_t month, int32_t day);  // 0 = Sunday
+// Flags of the encodings the bytes at position fit; never reads past the NUL.
+uint8_t ClassifyJapaneseChar(const char *position);
+// Plain text as element content (line breaks and blanks kept); not for
+// request or account values, which go through EscapeHtmlValue.
+void EscapeHTML(const std::string &source, std::string &result);
+void UnescapeHTML(std::string &text);

@@ -1,5 +1,6 @@
 // Diagnostic dumps, run on the CGI path by tests/core_driver.cpp: each dump
 // is the whole response and the program still exits with status 0.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -49,8 +50,7 @@ TEST(DebugDump, CharsIndexGrowsToThreeDigits)
         text += static_cast<char>('a' + i % 26);
     CgiResult result = RunDriver(CgiRequest::Get("RUN=CHARS&TEXT=" + text));
     EXPECT_EQ(result.status, 0);
-    ASSERT_EQ(result.out.compare(0, kPlain.size() + 11, kPlain + "00  61  a\n01"), 0)
-        << result.out;
+    ASSERT_EQ(result.out.rfind(kPlain + "00  61  a\n01  62  b\n", 0), 0u) << result.out;
     // index 99 is 'v' (0x76), 100 is 'w', 104 the last, 'a'
     EXPECT_NE(result.out.find("\n99  76  v\n100  77  w\n"), std::string::npos);
     const std::string tail = "\n104  61  a\n\n" + text + "\n";
