@@ -1,7 +1,88 @@
-// Not built yet.
+// Registration of a new group through groupadd.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "cgi.h"
 #include "staff.h"
 
-void VerifyGroupNameUnused() { throw ErrorCode::UnknownCommand; }
-void VerifyGidUnused() { throw ErrorCode::UnknownCommand; }
-void AddGroup() { throw ErrorCode::UnknownCommand; }
+// Refuses the request with a message for the page of code 0.
+[[noreturn]] static void RefuseGroup(const std::string &message)
+{
+    gErrorMessage = message;
+    throw ErrorCode::Message;
+}
+
+void VerifyGroupNameUnused()
+{
+    const std::string name = GetCGIValue("GNAME");
+    if (gGroupByName.count(name) != 0)
+        RefuseGroup("グループ名(" + name + ")はすでに登録されています。");
+}
+
+void VerifyGidUnused()
+{
+    const std::string text = GetCGIValue("GID");
+    if (text.empty())
+        return;
+    const int32_t gid = ReadDecimal(text);
+    if (gGroupByGid.count(static_cast<uint32_t>(gid)) != 0)
+        RefuseGroup("グループＩＤ(" + std::to_string(gid) + ")がはすでに登録されています。");
+}
+
+// An option-like name would reach groupadd as an option.
+static void VerifyGroupNameNotOption()
+{
+    const std::string name = GetCGIValue("GNAME");
+    if (!name.empty() && name[0] == '-')
+        RefuseGroup("グループ名の先頭に「-」が使われています。");
+}
+
+// A new group's ID must lie above the protected bound.
+static void VerifyGidAboveBound()
+{
+    const std::string text = GetCGIValue("GID");
+    if (text.empty())
+        return;
+    const int32_t gid = ReadDecimal(text);
+    if (static_cast<uint32_t>(gid) <= ReadGidBound())
+        RefuseGroup("グループＩＤ(" + std::to_string(gid) + ")がシステムＩＤ(" +
+                    std::to_string(ReadDecimal(GetCGIValue("SYSTEMGID"))) +
+                    ")以下です。\n登録できません。");
+}
+
+void AddGroup()
+{
+    VerifyGroupNameUnused();
+    VerifyGidUnused();
+    VerifyGroupNameNotOption();
+    VerifyGidAboveBound();
+
+    const std::string name = GetCGIValue("GNAME");
+    const std::string gid = GetCGIValue("GID");
+    std::vector<std::string> argv = {GetCGIValue("GROUPADD")};
+    if (!gid.empty()) {
+        argv.push_back("-g");
+        argv.push_back(gid);
+    }
+    argv.push_back(name);
+    if (RunCommand(argv) != 0)
+        throw ErrorCode::GroupAddFailed;
+
+    PrintPageHeader();
+    printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\" WIDTH=\"300\">\n"
+           "<CAPTION><FONT SIZE=\"+2\">グループ登録しました。</FONT></CAPTION>\n\n");
+    printf("<TR BGCOLOR=\"#D0D0FF\">\n");
+    printf("<TH NOWRAP>グループ</TH>\n");
+    printf("<TH NOWRAP>グループＩＤ</TH>\n");
+    printf("<TR BGCOLOR=\"#FFFFFF\">\n");
+    printf("<TD NOWRAP>%s</TD>\n", EscapeHtmlValue(name).c_str());
+    if (!gid.empty())
+        printf("<TD NOWRAP>%s</TD>\n", EscapeHtmlValue(gid).c_str());
+    else
+        printf("<TD NOWRAP><BR></TD>\n");
+    printf("</TABLE>\n<BR>\n");
+    PrintPageFooter();
+
+    WriteOperationLog(name);
+}

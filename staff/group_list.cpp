@@ -1,6 +1,78 @@
-// Not built yet.
+// The group list (plain or with check boxes) and the group registration form.
+#include <cstdio>
+
 #include "cgi.h"
 #include "staff.h"
 
-void PrintGroupList(ListMode) { throw ErrorCode::UnknownCommand; }
-void PrintGroupAddForm() { throw ErrorCode::UnknownCommand; }
+void PrintGroupList(ListMode mode)
+{
+    const uint32_t bound = ReadGidBound();
+    const bool deleting = mode == ListMode::Delete;
+
+    PrintPageHeader();
+    if (deleting) {
+        printf("<FORM ACTION=\"./%s\" METHOD=\"POST\">\n", kCgiName);
+        printf("<INPUT TYPE=\"HIDDEN\" NAME=\"%s\" VALUE=\"%s\">\n", "COMMAND",
+               "GP_WILLBEDEL");
+        printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\" WIDTH=\"300\">\n"
+               "<CAPTION><FONT SIZE=\"+2\"><B>グループ削除</B></FONT></CAPTION>\n\n");
+    } else {
+        printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\" WIDTH=\"300\">\n"
+               "<CAPTION><FONT SIZE=\"+1\"><B>グループ一覧</B></FONT></CAPTION>\n\n");
+    }
+
+    // Rows are left unclosed, heading rows included.
+    int n = 0;
+    for (const auto &entry : gGroupByGid) {
+        const GroupRecord &group = entry.second;
+        if (n % 10 == 0)
+            printf("<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n"
+                   "<TH NOWRAP>グループ</TH>\n"
+                   "<TH NOWRAP>グループＩＤ</TH>\n");
+        printf("<TR><TD>");
+        if (deleting && group.gid > bound)
+            printf("<INPUT TYPE=\"%s\" NAME=\"%s\" VALUE=\"%s\">", "CHECKBOX", "GNAME",
+                   EscapeHtmlValue(group.name).c_str());
+        printf("%d</TD>\n", n);
+        printf("<TD>%s</TD>\n", EscapeHtmlValue(group.name).c_str());
+        printf("<TD>%u</TD>\n", group.gid);
+        n++;
+    }
+
+    printf("</TABLE>\n<BR>\n");
+    if (deleting) {
+        printf("<INPUT TYPE=\"SUBMIT\" VALUE=\" 削 除 \">\n");
+        printf("<INPUT TYPE=\"RESET\"  VALUE=\" 中 止 \">\n");
+        printf("</FORM>");
+    }
+    PrintPageFooter();
+}
+
+void PrintGroupAddForm()
+{
+    PrintPageHeader();
+    printf("<SCRIPT language=\"JavaScript\">\n<!--\n");
+    PrintCheckGNameScript();
+    PrintChkGidScript();
+    PrintCheckAddGDataScript();
+    printf("//-->\n</SCRIPT>\n\n");
+
+    printf("<FORM ACTION=\"./%s\" METHOD=\"POST\" NAME=\"form\">\n", kCgiName);
+    printf("<INPUT TYPE=\"HIDDEN\" NAME=\"%s\" VALUE=\"%s\">\n", "COMMAND",
+           "GP_WILLBEADD");
+    printf("<INPUT TYPE=\"HIDDEN\" NAME=\"SYSTEM_GID\" VALUE=\"%s\">\n",
+           EscapeHtmlValue(GetCGIValue("SYSTEMGID")).c_str());
+    printf("<TABLE>\n");
+    printf("<CAPTION><FONT SIZE=\"+2\">グループ登録</CAPTION>\n");
+    printf("<TR><TD NOWRAP>グループ名</TD>\n");
+    printf("<TD><INPUT TYPE=\"TEXT\"   NAME=\"%s\" SIZE=\"15\" MAXLENGTH=\"10\" ></TD>\n",
+           "GNAME");
+    printf("<TD NOWRAP>グループＩＤ</TD>\n");
+    printf("<TD><INPUT TYPE=\"TEXT\"   NAME=\"%s\"  SIZE=\"15\" MAXLENGTH=\"10\"></TD></TR>\n",
+           "GID");
+    printf("<TR><TD COLSPAN=\"4\" ALIGN=\"RIGHT\">\n");
+    printf("<INPUT TYPE=\"BUTTON\" VALUE=\" 設 定 \" onClick=\"CheckAddGData()\">\n");
+    printf("<INPUT TYPE=\"RESET\"  VALUE=\" 中 止 \"></TD></TR>\n");
+    printf("</TABLE>\n</FORM>\n");
+    PrintPageFooter();
+}
