@@ -29,9 +29,9 @@ void LoadUserCache()
         record.gecos = CopyText(pw->pw_gecos);
         record.dir = CopyText(pw->pw_dir);
         record.shell = CopyText(pw->pw_shell);
-        gUserList.push_back(record);
         gUserByName[record.name] = record;
         gUserByUid[record.uid] = record;
+        gUserList.push_back(std::move(record));
     }
     endpwent();
 }

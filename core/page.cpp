@@ -49,6 +49,9 @@ void PrintMessagePage(std::string message, bool backLink)
 
 std::string EscapeHtmlValue(const std::string &text)
 {
+    // Most values hold none of the five: one scan, one copy.
+    if (text.find_first_of("&<>\"'") == std::string::npos)
+        return text;
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <crypt.h>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,12 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
         close(in[0]); close(in[1]); close(out[0]); close(out[1]);
         if (chdir(sandbox.www.c_str()) != 0)
             _exit(126);
+        if (request.fileSizeLimit) {
+            struct rlimit limit = {*request.fileSizeLimit, *request.fileSizeLimit};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
         if (request.runAsUid) {
             gid_t gid = request.runAsGid.value_or(*request.runAsUid);
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||

@@ -50,6 +50,7 @@ struct CgiRequest {
     std::map<std::string, std::string> env;   // further variables
     std::optional<uid_t> runAsUid;            // drop to this uid and gid
     std::optional<gid_t> runAsGid;
+    std::optional<unsigned long> fileSizeLimit; // RLIMIT_FSIZE, SIGXFSZ ignored
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.

@@ -1,0 +1,120 @@
+// ReadConfigFile on arbitrary file bytes, in a root-owned file; the first
+// input byte picks how trustworthy the file is.
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cgi.h"
+#include "fuzz_common.h"
+
+static std::string gDir, gPath;
+
+static void Setup()
+{
+    if (!gDir.empty())
+        return;
+    if (geteuid() != 0) {
+        fprintf(stderr, "fuzz_config must run as root (the reader trusts only root's files)\n");
+        exit(1);
+    }
+    char tmpl[] = "/tmp/quorvel-fuzz-config-XXXXXX";
+    FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
+    gDir = tmpl;
+    gPath = gDir + "/cfg_file.cfg";
+    atexit([] {
+        unlink(gPath.c_str());
+        unlink((gDir + "/target").c_str());
+        rmdir(gDir.c_str());
+    });
+}
+
+static void WriteBytes(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    FUZZ_CHECK(fchmod(fd, mode) == 0);
+    close(fd);
+}
+
+// Lines end at "\n"; a line's text ends at its first "\r"; empty lines and
+// lines beginning with "#" are skipped; a line without "=" stores nothing.
+static std::map<std::string, std::string> ExpectedSettings(const std::string &bytes)
+{
+    std::map<std::string, std::string> settings;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        line = line.substr(0, line.find('\r'));
+        start = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        settings[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return settings;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Setup();
+    if (size == 0)
+        return 0;
+    const int form = data[0] % 4;
+    const std::string bytes(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+    unlink(gPath.c_str());
+    switch (form) {
+    case 0: WriteBytes(gPath, bytes, 0644); break;
+    case 1: WriteBytes(gPath, bytes, 0664); break;  // group may write
+    case 2:                                           // a link
+        WriteBytes(gDir + "/target", bytes, 0644);
+        FUZZ_CHECK(symlink((gDir + "/target").c_str(), gPath.c_str()) == 0);
+        break;
+    case 3: break;                                    // no file
+    }
+
+    // The request's fields come first; the file replaces what it names.
+    const std::map<std::string, std::string> before = {
+        {"REMOTE_ADDR", "192.0.2.1"}, {"REQUEST_METHOD", "GET"},
+        {"COMMAND", "VIEW"}, {"NAME", "taro"}};
+    gCGIData = before;
+    gErrorMessage.clear();
+
+    bool refused = false, opened = false;
+    try {
+        opened = ReadConfigFile(gPath.c_str());
+    } catch (ErrorCode code) {
+        FUZZ_CHECK(code == ErrorCode::Message);
+        FUZZ_CHECK(!gErrorMessage.empty());
+        refused = true;
+    }
+
+    if (form == 0) {
+        FUZZ_CHECK(opened && !refused);
+        std::map<std::string, std::string> expected = before;
+        for (const auto &setting : ExpectedSettings(bytes))
+            expected[setting.first] = setting.second;
+        FUZZ_CHECK(gCGIData == expected);
+        for (const auto &entry : gCGIData) {
+            FUZZ_CHECK(entry.first.find_first_of("\r\n") == std::string::npos);
+            FUZZ_CHECK(entry.second.find_first_of("\r\n") == std::string::npos);
+        }
+    } else {
+        // An untrusted or missing file stores nothing.
+        FUZZ_CHECK(refused == (form != 3));
+        FUZZ_CHECK(!opened);
+        FUZZ_CHECK(gCGIData == before);
+    }
+    return 0;
+}

@@ -1,0 +1,400 @@
+// A whole request of the staff program, in-process: the program's own
+// main runs against a sandbox account database laid over /etc/passwd and
+// /etc/group in a private mount namespace, and its account commands (and
+// chmod) are recording fakes. Every argument that a command receives must
+// be a value that the request held, in its right place; the response must
+// be one whole page; the log must hold one line per completed change.
+//
+// Input: byte 0 picks the method, byte 1 the failing commands (one bit
+// each), the rest is the body or query string.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cgi.h"
+#include "fuzz_common.h"
+#include "harness.h"
+
+// staff/main.cpp, compiled with its main renamed.
+int QuorvelStaffMain();
+
+namespace {
+
+const char *const kCommands[] = {"useradd", "usermod", "userdel", "groupadd", "groupdel"};
+const char kAddress[] = "192.0.2.1";
+
+Sandbox *gBox;
+std::string gRecord;
+
+using Call = std::vector<std::string>;
+
+std::string Dirname(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+void Copy(const std::string &from, const std::string &to)
+{
+    WriteFile(to, ReadFile(from), 0755);
+}
+
+// In a private mount namespace: the sandbox's passwd and group lie over
+// the machine's, and a directory holding the recorder lies over
+// /usr/local/sbin, the first entry of the command search path, so that
+// chmod of a fuzzed home path never reaches the real chmod.
+void EnterSandboxNamespace(const std::string &recorder)
+{
+    std::string over = gBox->root + "/sbin-over";
+    FUZZ_CHECK(mkdir(over.c_str(), 0755) == 0);
+    Copy(recorder, over + "/chmod");
+    WriteFile(over + "/record-dir", gRecord + "\n");
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(over.c_str(), "/usr/local/sbin", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((gBox->etc + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((gBox->etc + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+        fprintf(stderr, "fuzz_staff_request: cannot set up the private mount "
+                        "namespace (needs root): %s\n", strerror(errno));
+        exit(1);
+    }
+    FUZZ_CHECK(access("/usr/local/sbin/record-dir", R_OK) == 0);
+    FUZZ_CHECK(getpwnam("hanako") != nullptr);
+}
+
+void Setup()
+{
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    FUZZ_CHECK(len > 0);
+    self[len] = '\0';
+    const std::string recorder = Dirname(self) + "/fuzz_recorder";
+
+    gBox = new Sandbox;
+    atexit([] { delete gBox; });
+    gRecord = gBox->root + "/record";
+    gBox->WritePasswd("root:x:0:0:root:/root:/bin/bash\n"
+                      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                      "taro:x:1000:1000:Taro Yamada:/home/taro:/bin/sh\n"
+                      "hanako:x:1001:100:&<>\"':/home/hanako:/bin/bash\n"
+                      "jiro:x:4294967294:1500::/home/jiro:/bin/sh\n"
+                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+    gBox->WriteGroup("root:x:0:\nusers:x:100:\ntaro:x:1000:\nstaff:x:1500:\n"
+                     "nogroup:x:65534:\n");
+    std::string config = "SYSTEMUID=999\nSYSTEMGID=999\nSORT=SORT_BY_NAME\n"
+                         "DEF_DIR=/home\nSHELL1=/bin/sh\nSHELL2=/bin/bash\n"
+                         "OPTION=-m  -k /etc/skel\n";
+    for (const char *name : kCommands) {
+        std::string path = gBox->bin + "/" + name;
+        Copy(recorder, path);
+        std::string key = name;
+        for (char &c : key)
+            c = static_cast<char>(toupper(c));
+        config += key + "=" + path + "\n";
+    }
+    WriteFile(gBox->bin + "/record-dir", gRecord + "\n");
+    gBox->WriteConfig(config);
+    EnterSandboxNamespace(recorder);
+    FUZZ_CHECK(chdir(gBox->www.c_str()) == 0);
+}
+
+void SetEnv(const char *name, const std::string *value)
+{
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+// Runs the program's main with the request; returns what it printed.
+std::string RunStaff(const char *method, const std::string *query,
+                     const std::string *contentLength, const std::string &body)
+{
+    const std::string address = kAddress, methodText = method ? method : "";
+    SetEnv("REQUEST_METHOD", method ? &methodText : nullptr);
+    SetEnv("QUERY_STRING", query);
+    SetEnv("CONTENT_LENGTH", contentLength);
+    SetEnv("REMOTE_ADDR", &address);
+
+    int in = memfd_create("body", 0), out = memfd_create("page", 0);
+    FUZZ_CHECK(in >= 0 && out >= 0);
+    FUZZ_CHECK(write(in, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
+    lseek(in, 0, SEEK_SET);
+    fflush(stdout);
+    int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    int status = QuorvelStaffMain();
+    fflush(stdout);
+    dup2(savedIn, STDIN_FILENO);
+    dup2(savedOut, STDOUT_FILENO);
+    close(savedIn);
+    close(savedOut);
+    FUZZ_CHECK(status == 0);
+
+    std::string page;
+    off_t size = lseek(out, 0, SEEK_END);
+    page.resize(static_cast<size_t>(size));
+    FUZZ_CHECK(pread(out, page.data(), page.size(), 0) == size);
+    close(in);
+    close(out);
+    return page;
+}
+
+std::vector<Call> Recorded(const std::string &name)
+{
+    std::string data = ReadFile(gRecord + "/" + name);
+    std::vector<Call> calls;
+    size_t pos = 0;
+    auto number = [&]() {
+        uint32_t n;
+        FUZZ_CHECK(pos + sizeof n <= data.size());
+        memcpy(&n, data.data() + pos, sizeof n);
+        pos += sizeof n;
+        return n;
+    };
+    while (pos < data.size()) {
+        Call call;
+        for (uint32_t argc = number(); argc > 0; argc--) {
+            uint32_t size = number();
+            FUZZ_CHECK(pos + size <= data.size());
+            call.push_back(data.substr(pos, size));
+            pos += size;
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+struct Request {
+    std::map<std::string, std::string> last;  // unreserved names, last value
+    std::vector<std::string> names;           // NAME values in order
+    std::vector<std::string> gnames;          // GNAME values in order
+    std::string Get(const std::string &key) const
+    {
+        auto it = last.find(key);
+        return it == last.end() ? "" : it->second;
+    }
+    bool Has(const std::string &key) const { return last.count(key) != 0; }
+};
+
+Request ReadRequest(const std::string &text)
+{
+    Request request;
+    for (const CGIPair &pair : SplitPlainly(text)) {
+        if (pair.name == "NAME")
+            request.names.push_back(pair.value);
+        if (pair.name == "GNAME")
+            request.gnames.push_back(pair.value);
+        if (!IsReservedName(pair.name))
+            request.last[pair.name] = pair.value;
+    }
+    return request;
+}
+
+// Checks the options of one call: each (flag, value) in this order, and
+// present exactly when asked for; returns the position after them.
+struct Option {
+    const char *flag;
+    bool present;
+    std::string value;  // "" with hashOf set: a crypt hash of hashOf
+    const std::string *hashOf;
+};
+
+size_t CheckOptions(const Call &call, const std::vector<Option> &options)
+{
+    size_t at = 0;
+    for (const Option &option : options) {
+        if (!option.present)
+            continue;
+        FUZZ_CHECK(at + 1 < call.size());
+        FUZZ_CHECK(call[at] == option.flag);
+        const std::string &value = call[at + 1];
+        if (option.hashOf) {
+            // A hash, never the password itself.
+            FUZZ_CHECK(!value.empty() && value != *option.hashOf);
+            FUZZ_CHECK(Crypt(*option.hashOf, value) == value);
+        } else {
+            FUZZ_CHECK(value == option.value);
+        }
+        at += 2;
+    }
+    return at;
+}
+
+struct Change {
+    std::string tag, name;
+};
+
+// Above the bounds of the configuration (999); unknown names read as ID 0.
+bool Selectable(const std::string &name)
+{
+    struct passwd *pw = getpwnam(name.c_str());
+    return pw != nullptr && pw->pw_name == name && pw->pw_uid > 999;
+}
+
+bool SelectableGroup(const std::string &name)
+{
+    struct group *gr = getgrnam(name.c_str());
+    return gr != nullptr && gr->gr_name == name && gr->gr_gid > 999;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    Setup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const int methodPick = data[0] % 8;
+    const unsigned failing = data[1];
+    std::string text(reinterpret_cast<const char *>(data) + 2, size - 2);
+
+    for (const char *name : {"useradd", "usermod", "userdel", "groupadd", "groupdel", "chmod"})
+        unlink((gRecord + "/" + name).c_str());
+    for (unsigned i = 0; i < 5; i++)
+        WriteFile(gRecord + "/" + kCommands[i] + ".status",
+                  (failing >> i) & 1 ? "1" : "0");
+    unlink((gBox->www + "/quorvel.log").c_str());
+
+    std::string request;  // what the program can see of the text
+    std::string page;
+    const bool post = methodPick < 5;
+    if (post) {
+        const std::string length = std::to_string(text.size());
+        page = RunStaff("POST", nullptr, &length, text);
+        request = text;
+    } else if (methodPick < 7) {
+        text = text.substr(0, text.find('\0'));  // environment strings end at NUL
+        page = RunStaff("GET", &text, nullptr, "");
+        request = text.empty() ? "COMMAND=DEFAULT" : text;
+    } else {
+        page = RunStaff("PUT", nullptr, nullptr, "");
+    }
+
+    if (getenv("FUZZ_SHOW_PAGE"))
+        fwrite(page.data(), 1, page.size(), stderr);
+
+    // One whole page.
+    FUZZ_CHECK(page.compare(0, 25, "Content-Type: text/html\n\n") == 0);
+    const std::string end = "</HTML>\n";
+    FUZZ_CHECK(page.size() >= end.size() &&
+               page.compare(page.size() - end.size(), end.size(), end) == 0);
+
+    const Request form = ReadRequest(request);
+    const std::string command = post ? form.Get("COMMAND") : "";
+    const auto failed = [&](int i) { return ((failing >> i) & 1) != 0; };
+
+    std::map<std::string, std::vector<Call>> calls;
+    for (const char *name : {"useradd", "usermod", "userdel", "groupadd", "groupdel", "chmod"})
+        calls[name] = Recorded(name);
+    // A command runs only for its own operation.
+    const std::map<std::string, std::string> owner = {
+        {"useradd", "WILLBEADD"}, {"chmod", "WILLBEADD"}, {"usermod", "TOBEMOD"},
+        {"userdel", "WILLBEDEL"}, {"groupadd", "GP_WILLBEADD"}, {"groupdel", "GP_WILLBEDEL"}};
+    for (const auto &entry : calls)
+        if (command != owner.at(entry.first))
+            FUZZ_CHECK(entry.second.empty());
+
+    std::vector<Change> changes;
+    const std::string pass = form.Get("PASS");
+    if (command == "WILLBEADD") {
+        const auto &adds = calls["useradd"];
+        FUZZ_CHECK(adds.size() <= 1);
+        std::string dir = form.Get("DIR");
+        if (!dir.empty() && dir.back() != '/')
+            dir += '/';
+        const std::string home = dir + form.Get("NAME");
+        if (adds.size() == 1) {
+            const Call &call = adds[0];
+            size_t at = CheckOptions(call, {
+                {"-c", !form.Get("GCOS").empty(), form.Get("GCOS"), nullptr},
+                {"-d", !dir.empty(), home, nullptr},
+                {"-g", !form.Get("GID").empty(), form.Get("GID"), nullptr},
+                {"-p", !pass.empty(), "", &pass},
+                {"-s", !form.Get("SHELL").empty(), form.Get("SHELL"), nullptr},
+                {"-u", !form.Get("UID").empty(), form.Get("UID"), nullptr},
+            });
+            const Call tail(call.begin() + static_cast<long>(at), call.end());
+            FUZZ_CHECK((tail == Call{"-m", "-k", "/etc/skel", form.Get("NAME")}));
+            if (!failed(0))
+                changes.push_back({"ADD", form.Get("NAME")});
+        }
+        const auto &chmods = calls["chmod"];
+        // chmod may be passed over (for a home that useradd did not make),
+        // but never runs on anything but the new home.
+        if (adds.size() == 1 && !failed(0) && !dir.empty())
+            FUZZ_CHECK(chmods.empty() || (chmods == std::vector<Call>{{"a+rx", home}}));
+        else
+            FUZZ_CHECK(chmods.empty());
+    } else if (command == "TOBEMOD") {
+        const auto &mods = calls["usermod"];
+        FUZZ_CHECK(mods.size() <= 1);
+        if (mods.size() == 1) {
+        const Call &call = mods[0];
+        size_t at = CheckOptions(call, {
+            {"-c", form.Has("CHKGCOS"), form.Get("GCOS"), nullptr},
+            {"-d", form.Has("CHKDIR"), form.Get("DIR"), nullptr},
+            {"-g", form.Has("CHKGID"), form.Get("GID"), nullptr},
+            {"-p", form.Has("CHKPASS"), "", &pass},
+            {"-s", form.Has("CHKSHELL"), form.Get("SHELL"), nullptr},
+            {"-u", form.Has("CHKUID"), form.Get("UID"), nullptr},
+        });
+        FUZZ_CHECK(at + 1 == call.size() && call[at] == form.Get("NAME"));
+        if (!failed(1))
+            changes.push_back({"MOD", form.Get("NAME")});
+        }
+    } else if (command == "WILLBEDEL") {
+        std::vector<Call> expected;
+        for (const std::string &name : form.names)
+            if (Selectable(name)) {
+                expected.push_back({"-r", name});
+                if (!failed(2))
+                    changes.push_back({"DEL", name});
+            }
+        FUZZ_CHECK(calls["userdel"] == expected);
+    } else if (command == "GP_WILLBEADD") {
+        const auto &adds = calls["groupadd"];
+        FUZZ_CHECK(adds.size() <= 1);
+        if (adds.size() == 1) {
+            size_t at = CheckOptions(adds[0], {
+                {"-g", !form.Get("GID").empty(), form.Get("GID"), nullptr}});
+            FUZZ_CHECK(at + 1 == adds[0].size() && adds[0][at] == form.Get("GNAME"));
+            if (!failed(3))
+                changes.push_back({"GADD", form.Get("GNAME")});
+        }
+    } else if (command == "GP_WILLBEDEL") {
+        std::vector<Call> expected;
+        for (const std::string &name : form.gnames)
+            if (SelectableGroup(name)) {
+                expected.push_back({name});
+                if (!failed(4))
+                    changes.push_back({"GDEL", name});
+            }
+        FUZZ_CHECK(calls["groupdel"] == expected);
+    }
+
+    // One line per completed change, in order: TAG,name,address,time.
+    const std::string log = gBox->Log();
+    size_t pos = 0;
+    for (const Change &change : changes) {
+        const std::string head = change.tag + "," + change.name + "," + kAddress + ",";
+        FUZZ_CHECK(log.compare(pos, head.size(), head) == 0);
+        pos += head.size() + 16;  // "YYYY/MM/DD hh:mm"
+        FUZZ_CHECK(pos < log.size() && log[pos] == '\n');
+        pos++;
+    }
+    FUZZ_CHECK(pos == log.size());
+    return 0;
+}

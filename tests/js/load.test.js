@@ -1,0 +1,150 @@
+// Load through the demo's web server: 200 user additions and 200
+// forwarding changes from 16 parallel clients on loopback. Every request
+// gets a whole page; the log holds exactly one intact line per completed
+// change; every added account is in the sandbox.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { decodeEucJp } = require('./harness.js');
+
+const repo = path.resolve(__dirname, '../..');
+const ADDS = 200;
+const FORWARDS = 200;
+const CLIENTS = 16;
+const TRIES = 6;  // an add that lost the race for shadow-utils' lock is sent again
+
+function post(port, file, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: '127.0.0.1', port, method: 'POST', path: '/' + file,
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded',
+                 'Content-Length': Buffer.byteLength(body) },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode,
+                                         page: decodeEucJp(Buffer.concat(chunks)) }));
+      response.on('error', reject);
+    });
+    request.on('error', reject);
+    request.setTimeout(60000, () => request.destroy(new Error('request timed out')));
+    request.end(body);
+  });
+}
+
+function assertWhole(response, what) {
+  assert.strictEqual(response.status, 200, what);
+  assert.match(response.page, /^<HTML>\n/, what);
+  assert.match(response.page, /<\/BODY>\n<\/HTML>\n$/, what);
+}
+
+async function waitForServer(port, server) {
+  for (let i = 0; i < 200; i++) {
+    if (server.exitCode !== null) throw new Error('scripts/serve exited ' + server.exitCode);
+    const ok = await new Promise((resolve) => {
+      http.get({ host: '127.0.0.1', port, path: '/logo.gif' }, (r) => {
+        r.resume();
+        resolve(r.statusCode === 200);
+      }).on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the web server did not come up');
+}
+
+// Runs jobs with at most CLIENTS of them at a time.
+async function runParallel(jobs) {
+  let next = 0;
+  const worker = async () => {
+    while (next < jobs.length) await jobs[next++]();
+  };
+  await Promise.all(Array.from({ length: CLIENTS }, worker));
+}
+
+test('parallel additions and forwarding changes through the web server',
+     { timeout: 170000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-load-'));
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const server = spawn(path.join(repo, 'scripts/serve'), [dir, String(port)], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: { ...process.env },
+  });
+  try {
+    await waitForServer(port, server);
+    const added = [];
+    const forwards = { alice: 0, bob: 0 };
+    const jobs = [];
+    for (let i = 0; i < ADDS; i++) {
+      const name = 'load' + String(i).padStart(3, '0');
+      jobs.push(async () => {
+        const body = `COMMAND=WILLBEADD&NAME=${name}&PASS=pw${i}&UID=&GID=projects` +
+                     `&GCOS=Load+${i}&DIR=${encodeURIComponent(dir + '/home/')}` +
+                     '&SHELL=%2Fbin%2Fsh&SYSTEM_UID=999';
+        for (let attempt = 1; ; attempt++) {
+          const response = await post(port, 'quorvel.cgi', body);
+          assertWhole(response, `add ${name}`);
+          if (response.page.includes('ユーザー登録しました。')) {
+            added.push(name);
+            return;
+          }
+          assert.ok(response.page.includes('ユーザーの登録に失敗しました。'),
+                    `add ${name}: unexpected page`);
+          assert.ok(attempt < TRIES, `add ${name} failed ${TRIES} times`);
+        }
+      });
+    }
+    for (let i = 0; i < FORWARDS; i++) {
+      const user = i % 2 ? 'bob' : 'alice';
+      jobs.push(async () => {
+        const body = `COMMAND=FORWARD&NAME=${user}&PASS=demo-${user}&SELECT=SET` +
+                     `&EMAIL=${user}${i}%40example.org${i % 3 ? '' : '&KEEP=1'}`;
+        const response = await post(port, 'quorvel2.cgi', body);
+        assertWhole(response, `forward ${user} ${i}`);
+        assert.ok(response.page.includes('にメールの転送先を設定しました。'),
+                  `forward ${user} ${i}: unexpected page`);
+        forwards[user]++;
+      });
+    }
+    // Interleave the two kinds of change.
+    const mixed = [];
+    for (let i = 0; i < ADDS; i++) mixed.push(jobs[i], jobs[ADDS + i]);
+    await runParallel(mixed);
+
+    assert.strictEqual(added.length, ADDS);
+    const log = fs.readFileSync(path.join(dir, 'www/quorvel.log'), 'latin1');
+    assert.ok(log.endsWith('\n'));
+    const lines = log.slice(0, -1).split('\n');
+    const line = /^(ADD|FORD),([a-z0-9]+),127\.0\.0\.1,\d{4}\/\d\d\/\d\d \d\d:\d\d$/;
+    const count = { ADD: {}, FORD: {} };
+    for (const text of lines) {
+      const m = line.exec(text);
+      assert.ok(m, `broken log line: ${JSON.stringify(text)}`);
+      count[m[1]][m[2]] = (count[m[1]][m[2]] || 0) + 1;
+    }
+    assert.strictEqual(lines.length, ADDS + FORWARDS);
+    for (const name of added) assert.strictEqual(count.ADD[name], 1, `ADD lines of ${name}`);
+    assert.deepStrictEqual(count.FORD, forwards);
+
+    const passwd = fs.readFileSync(path.join(dir, 'etc/passwd'), 'latin1');
+    const accounts = new Set(passwd.split('\n').map((l) => l.split(':')[0]));
+    for (const name of added) assert.ok(accounts.has(name), `${name} missing from passwd`);
+    // The last forwarding of each account left one whole file.
+    for (const user of ['alice', 'bob']) {
+      const forward = fs.readFileSync(path.join(dir, 'home', user, '.forward'), 'latin1');
+      assert.match(forward, new RegExp(`^(\\\\${user},)?${user}\\d+@example\\.org$`));
+    }
+  } finally {
+    server.kill('SIGTERM');
+    await new Promise((resolve) => {
+      if (server.exitCode !== null) resolve();
+      else server.on('exit', resolve);
+    });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
