@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,8 @@ int RunCommand(const std::vector<std::string> &argv)
     args.push_back(nullptr);
 
     // The child reports a failed exec through this close-on-exec pipe.
+    // A caller's ignored SIGCHLD would make the status unreadable.
+    signal(SIGCHLD, SIG_DFL);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return -1;

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -181,8 +183,26 @@ bool HasCGIValue(const std::string &name)
     return gCGIData.count(name) != 0;
 }
 
+// Descriptors 0 to 2 that the caller left closed are opened on
+// /dev/null, so that no file opened later takes their place.
+static void OpenStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 void RunStartUp()
 {
+    OpenStandardDescriptors();
+    static char outputBuffer[65536];
+    setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     gRequestData.clear();
     gRequestData = ReadCGIRequest();
     ParseCGIData(gRequestData);

@@ -1,5 +1,110 @@
-// Not built yet.
+// Registration of a new user through useradd.
+#include <cstdio>
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include "cgi.h"
 #include "staff.h"
 
-void AddUser() { throw ErrorCode::UnknownCommand; }
+// The words of OPTION, split at spaces and tabs.
+static std::vector<std::string> SplitOptionWords(const std::string &text)
+{
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (true) {
+        start = text.find_first_not_of(" \t", start);
+        if (start == std::string::npos)
+            break;
+        size_t end = text.find_first_of(" \t", start);
+        if (end == std::string::npos)
+            end = text.size();
+        words.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+// True when home is a directory itself (not a link) owned by the account
+// that useradd has just made.
+static bool IsHomeOfNewUser(const std::string &home, const std::string &name)
+{
+    struct passwd *pw = getpwnam(name.c_str());
+    if (pw == nullptr)
+        return false;
+    uid_t uid = pw->pw_uid;
+    struct stat st;
+    if (lstat(home.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+static void PrintCell(const std::string &value, bool brWhenEmpty, const char *end)
+{
+    if (brWhenEmpty && value.empty())
+        printf("<TD><BR></TD>%s", end);
+    else
+        printf("<TD NOWRAP>%s</TD>%s", EscapeHtmlValue(value).c_str(), end);
+}
+
+void AddUser()
+{
+    VerifyUserNameUnused();
+    VerifyPassword();
+    VerifyUidUnused();
+    VerifyGid();
+    VerifyGcos();
+    NormalizeHomeDir();
+    VerifyShell();
+
+    const std::string name = GetCGIValue("NAME");
+    const std::string home = GetCGIValue("DIR") + name;
+
+    std::vector<std::string> argv = {GetCGIValue("USERADD")};
+    if (!GetCGIValue("GCOS").empty())
+        argv.insert(argv.end(), {"-c", GetCGIValue("GCOS")});
+    if (!GetCGIValue("DIR").empty())
+        argv.insert(argv.end(), {"-d", home});
+    if (!GetCGIValue("GID").empty())
+        argv.insert(argv.end(), {"-g", GetCGIValue("GID")});
+    if (!GetCGIValue("PASS").empty()) {
+        std::string hash = HashNewPassword(GetCGIValue("PASS"));
+        if (hash.empty())
+            throw ErrorCode::UserAddFailed;
+        argv.insert(argv.end(), {"-p", hash});
+    }
+    if (!GetCGIValue("SHELL").empty())
+        argv.insert(argv.end(), {"-s", GetCGIValue("SHELL")});
+    if (!GetCGIValue("UID").empty())
+        argv.insert(argv.end(), {"-u", GetCGIValue("UID")});
+    for (const std::string &word : SplitOptionWords(GetCGIValue("OPTION")))
+        argv.push_back(word);
+    argv.push_back(name);
+
+    if (RunCommand(argv) != 0)
+        throw ErrorCode::UserAddFailed;
+    // Only a home that useradd made for this account is opened to all.
+    if (!GetCGIValue("DIR").empty() && IsHomeOfNewUser(home, name))
+        RunCommand({"chmod", "a+rx", home});
+
+    PrintPageHeader();
+    printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\">\n"
+           "<CAPTION><FONT SIZE=\"+2\">ユーザー登録しました。</FONT></CAPTION>\n\n");
+    printf("<TR BGCOLOR=\"#D0D0FF\">\n<TH NOWRAP>ユーザー</TH>\n");
+    printf("<TH NOWRAP>ユーザーＩＤ</TH>\n");
+    printf("<TH NOWRAP>グループＩＤ</TH>\n");
+    printf("<TH NOWRAP>ユーザー氏名</TH>\n");
+    printf("<TH NOWRAP>ホームディレクトリー</TH>\n");
+    printf("<TH NOWRAP>ログインシェル</TH></TR>\n\n");
+    printf("<TR BGCOLOR=\"#FFFFFF\">\n");
+    PrintCell(name, false, "\n");
+    PrintCell(GetCGIValue("UID"), true, "\n");
+    PrintCell(GetCGIValue("GID"), false, "\n");
+    PrintCell(GetCGIValue("GCOS"), true, "\n");
+    PrintCell(home, false, "\n");
+    PrintCell(GetCGIValue("SHELL"), false, "</TR>\n\n");
+    printf("</TABLE>\n<BR>\n");
+    PrintPageFooter();
+    fflush(stdout);
+
+    WriteOperationLog(name);
+}

@@ -1,11 +1,66 @@
-// Not built yet.
+// Server-side checks of a new user, run before any command.
+#include <cstdio>
+
 #include "cgi.h"
 #include "staff.h"
 
-void VerifyUserNameUnused() { throw ErrorCode::UnknownCommand; }
-void VerifyPassword() { throw ErrorCode::UnknownCommand; }
-void VerifyUidUnused() { throw ErrorCode::UnknownCommand; }
-void VerifyGid() { throw ErrorCode::UnknownCommand; }
-void VerifyGcos() { throw ErrorCode::UnknownCommand; }
-void NormalizeHomeDir() { throw ErrorCode::UnknownCommand; }
-void VerifyShell() { throw ErrorCode::UnknownCommand; }
+static void Refuse(const std::string &message)
+{
+    gErrorMessage = message;
+    throw ErrorCode::Message;
+}
+
+void VerifyUserNameUnused()
+{
+    const std::string name = GetCGIValue("NAME");
+    if (gUserByName.count(name) != 0)
+        Refuse("ユーザー名(" + name + ")はすでに登録されています。");
+    // useradd would take it as an option.
+    if (!name.empty() && name[0] == '-')
+        Refuse("ユーザー名(" + name + ")の先頭に「-」が使われています。登録できません。");
+}
+
+void VerifyPassword() {}
+
+void VerifyUidUnused()
+{
+    const std::string text = GetCGIValue("UID");
+    if (text.empty())
+        return;
+    int32_t uid = ReadDecimal(text);
+    char message[256];
+    if (gUserByUid.count(static_cast<uint32_t>(uid)) != 0) {
+        snprintf(message, sizeof message, "ユーザーＩＤ(%d)がはすでに登録されています。", uid);
+        Refuse(message);
+    }
+    uint32_t bound = ReadUidBound();
+    if (static_cast<uint32_t>(uid) <= bound) {
+        snprintf(message, sizeof message,
+                 "ユーザーＩＤ(%d)がシステムＩＤ(%u)以下です。登録できません。", uid, bound);
+        Refuse(message);
+    }
+}
+
+void VerifyGid()
+{
+    const std::string group = GetCGIValue("GID");
+    if (group.empty() || IsSelectableGroup(group))
+        return;
+    Refuse("グループ(" + group + ")は選択できないグループです。登録できません。");
+}
+
+void VerifyGcos() {}
+
+void NormalizeHomeDir()
+{
+    const std::string dir = GetCGIValue("DIR");
+    if (dir.empty())
+        return;
+    // useradd needs an absolute home, and chmod gets the same text.
+    if (dir[0] != '/')
+        Refuse("ホームディレクトリ(" + dir + ")が「/」で始まっていません。登録できません。");
+    if (dir.back() != '/')
+        gCGIData["DIR"] = dir + "/";
+}
+
+void VerifyShell() {}
