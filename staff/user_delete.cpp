@@ -1,5 +1,43 @@
-// Not built yet.
+// Deletes the users ticked in the list, one userdel per NAME pair.
+#include <cstdio>
+#include <vector>
+
 #include "cgi.h"
 #include "staff.h"
 
-void DeleteUsers(const std::string &) { throw ErrorCode::UnknownCommand; }
+static void PrintRow(const std::string &name, const char *outcome)
+{
+    printf("<TR BGCOLOR=\"#FFFFFF\"><TD>%s</TD><TD>%s</TD></TR>\n",
+           EscapeHtmlValue(name).c_str(), outcome);
+}
+
+void DeleteUsers(const std::string &request)
+{
+    const uint32_t uidBound = ReadUidBound();
+    const std::string userdel = GetCGIValue("USERDEL");
+
+    PrintPageHeader();
+    printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\">\n");
+    printf("<CAPTION><B><FONT SIZE=\"+1\">ユーザーを削除しました。</FONT></B></CAPTION>\n");
+    printf("<TR BGCOLOR=\"#D0D0FF\"><TH>ユーザー名</TH><TH>結果</TH></TR>\n");
+
+    for (const CGIPair &pair : SplitCGIPairs(request)) {
+        if (pair.name != "NAME")
+            continue;
+        const std::string &name = pair.value;
+        auto user = gUserByName.find(name);
+        if (user == gUserByName.end() || user->second.uid <= uidBound) {
+            PrintRow(name, "削除が禁止されているユーザーです");
+            continue;
+        }
+        if (RunCommand({userdel, "-r", name}) == 0) {
+            PrintRow(name, "削除しました。");
+            WriteOperationLog(name);
+        } else {
+            PrintRow(name, "削除できませんでした");
+        }
+    }
+
+    printf("</TABLE>\n");
+    PrintPageFooter();
+}

@@ -1,5 +1,113 @@
-// Not built yet.
+// Changes the ticked items of one account through usermod.
+#include <cstdio>
+#include <vector>
+
 #include "cgi.h"
 #include "staff.h"
 
-void ModifyUser() { throw ErrorCode::UnknownCommand; }
+[[noreturn]] static void Refuse(const std::string &message)
+{
+    gErrorMessage = message;
+    throw ErrorCode::Message;
+}
+
+// Refuses, before anything runs, a change that touches a protected
+// account, moves an account to a protected user ID or into a protected
+// group.
+static void VerifyModifyBounds(const std::string &name)
+{
+    const uint32_t uidBound = ReadUidBound();
+    auto user = gUserByName.find(name);
+    if (user == gUserByName.end())
+        Refuse("ユーザー(" + name + ")は登録されていません。変更できません。");
+    if (user->second.uid <= uidBound)
+        Refuse("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
+
+    if (HasCGIValue("CHKUID")) {
+        const int32_t uid = ReadDecimal(GetCGIValue("UID"));
+        if (static_cast<uint32_t>(uid) <= uidBound) {
+            char message[256];
+            snprintf(message, sizeof message,
+                     "ユーザーＩＤ(%d)がシステムＩＤ(%u)以下です。変更できません。",
+                     uid, uidBound);
+            Refuse(message);
+        }
+    }
+
+    if (HasCGIValue("CHKGID")) {
+        const std::string group = GetCGIValue("GID");
+        auto current = gGroupByGid.find(user->second.gid);
+        bool isCurrent = current != gGroupByGid.end() && current->second.name == group;
+        if (!isCurrent && !IsSelectableGroup(group))
+            Refuse("グループ(" + group + ")は選択できないグループです。変更できません。");
+    }
+}
+
+static void PrintCell(const std::string &value)
+{
+    printf("<TD NOWRAP>%s</TD>\n", EscapeHtmlValue(value).c_str());
+}
+
+static void PrintModifyResult()
+{
+    PrintPageHeader();
+    printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\">\n"
+           "<CAPTION><FONT SIZE=\"+2\">ユーザー情報を変更しました。</FONT></CAPTION>\n\n");
+    printf("<TR BGCOLOR=\"#D0D0FF\">\n<TH NOWRAP>ユーザー</TH>\n");
+    printf("<TH NOWRAP>ユーザーＩＤ</TH>\n");
+    printf("<TH NOWRAP>グループＩＤ</TH>\n");
+    printf("<TH NOWRAP>ユーザー氏名</TH>\n");
+    printf("<TH NOWRAP>ホームディレクトリー</TH>\n");
+    printf("<TH NOWRAP>ログインシェル</TH></TR>\n\n");
+
+    printf("<TR BGCOLOR=\"#FFFFFF\">\n");
+    PrintCell(GetCGIValue("NAME"));
+    PrintCell(GetCGIValue("UID"));
+    PrintCell(GetCGIValue("GID"));
+    const std::string gcos = GetCGIValue("GCOS");
+    if (gcos.empty())
+        printf("<TD><BR></TD>\n");
+    else
+        PrintCell(gcos);
+    PrintCell(GetCGIValue("DIR"));
+    printf("<TD NOWRAP>%s</TD></TR>\n\n", EscapeHtmlValue(GetCGIValue("SHELL")).c_str());
+    printf("</TABLE>\n<BR>\n");
+    PrintPageFooter();
+}
+
+void ModifyUser()
+{
+    const std::string name = GetCGIValue("NAME");
+    VerifyModifyBounds(name);
+
+    std::string hash;
+    if (HasCGIValue("CHKPASS")) {
+        VerifyPassword();
+        hash = HashNewPassword(GetCGIValue("PASS"));
+        if (hash.empty())
+            throw ErrorCode::UserModifyFailed;
+    }
+
+    static const struct {
+        const char *box;
+        const char *option;
+        const char *field;  // null: the password hash
+    } kItems[] = {
+        {"CHKGCOS", "-c", "GCOS"},  {"CHKDIR", "-d", "DIR"},
+        {"CHKGID", "-g", "GID"},    {"CHKPASS", "-p", nullptr},
+        {"CHKSHELL", "-s", "SHELL"}, {"CHKUID", "-u", "UID"},
+    };
+    std::vector<std::string> argv = {GetCGIValue("USERMOD")};
+    for (const auto &item : kItems) {
+        if (!HasCGIValue(item.box))
+            continue;
+        argv.push_back(item.option);
+        argv.push_back(item.field ? GetCGIValue(item.field) : hash);
+    }
+    argv.push_back(name);
+    if (RunCommand(argv) != 0)
+        throw ErrorCode::UserModifyFailed;
+
+    PrintModifyResult();
+    WriteOperationLog(name);
+}

@@ -1,5 +1,111 @@
-// Not built yet.
+// The form that changes one account, with a check box for each item.
+#include <cstdio>
+
 #include "cgi.h"
 #include "staff.h"
 
-void PrintUserModifyForm() { throw ErrorCode::UnknownCommand; }
+static UserRecord FindUser(const std::string &name)
+{
+    auto it = gUserByName.find(name);
+    return it == gUserByName.end() ? UserRecord() : it->second;
+}
+
+static std::string FindGroupName(uint32_t gid)
+{
+    auto it = gGroupByGid.find(gid);
+    return it == gGroupByGid.end() ? std::string() : it->second.name;
+}
+
+static void PrintOption(const std::string &value, bool selected)
+{
+    const std::string shown = EscapeHtmlValue(value);
+    printf("      <OPTION VALUE=\"%s\" %s>%s\n", shown.c_str(),
+           selected ? "SELECTED" : "", shown.c_str());
+}
+
+static void PrintCheckBoxCell(const char *box, const char *label)
+{
+    printf("<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"%s\">%s</TD>\n", box, label);
+}
+
+static void PrintTextCell(const char *field, const char *maxLength,
+                          const std::string &value)
+{
+    printf("<TD><INPUT TYPE=\"TEXT\" NAME=\"%s\" SIZE=\"30\" MAXLENGTH=\"%s\" "
+           "VALUE=\"%s\"></TD></TR>\n\n",
+           field, maxLength, EscapeHtmlValue(value).c_str());
+}
+
+static void PrintSelectHead(const char *field)
+{
+    printf("<TD><SELECT              NAME=\"%s\" SIZE=\"1\">\n", field);
+}
+
+void PrintUserModifyForm()
+{
+    const uint32_t gidBound = ReadGidBound();
+    const std::string name = GetCGIValue("NAME");
+    if (name.empty())
+        throw ErrorCode::NoUserSelected;
+    const UserRecord user = FindUser(name);
+    const std::string escapedName = EscapeHtmlValue(name);
+
+    PrintPageHeader();
+    printf("<SCRIPT language=\"JavaScript\">\n<!--\n");
+    PrintCheckPassScript();
+    PrintChkUidScript();
+    PrintChkGcosScript();
+    PrintChkDirScript();
+    PrintCheckModDataScript();
+    printf("//-->\n</SCRIPT>\n\n");
+
+    printf("<FORM ACTION=\"./%s\" METHOD=\"POST\" NAME=\"form\">\n", kCgiName);
+    printf("<INPUT TYPE=\"HIDDEN\" NAME=\"%s\" VALUE=\"%s\">\n", "COMMAND", "TOBEMOD");
+    printf("<INPUT TYPE=\"HIDDEN\" NAME=\"SYSTEM_UID\" VALUE=\"%s\">\n",
+           EscapeHtmlValue(GetCGIValue("SYSTEMUID")).c_str());
+    printf("<TABLE>\n");
+    printf("<CAPTION><FONT SIZE=\"+2\">ユーザー情報変更</CAPTION>\n");
+
+    printf("<TR><TH><FONT SIZE=\"+1\">ユーザー</FONT></TH>\n");
+    printf("<TH><INPUT TYPE=\"HIDDEN\" NAME=\"%s\" VALUE=\"%s\" ><FONT SIZE=\"+1\">%s"
+           "</FONT></TH></TR>\n\n",
+           "NAME", escapedName.c_str(), escapedName.c_str());
+
+    PrintCheckBoxCell("CHKPASS", "パスワード");
+    printf("<TD><INPUT TYPE=\"PASSWORD\" NAME=\"%s\" SIZE=\"30\" MAXLENGTH=\"15\">"
+           "</TD></TR>\n\n",
+           "PASS");
+
+    PrintCheckBoxCell("CHKUID", "ユーザーＩＤ");
+    printf("<TD><INPUT TYPE=\"TEXT\" NAME=\"%s\" SIZE=\"30\" MAXLENGTH=\"10\" "
+           "VALUE=\"%u\"></TD></TR>\n\n",
+           "UID", user.uid);
+
+    PrintCheckBoxCell("CHKGID", "グループＩＤ");
+    PrintSelectHead("GID");
+    PrintOption(FindGroupName(user.gid), true);
+    for (const auto &entry : gGroupByName)
+        if (entry.second.gid > gidBound)
+            PrintOption(entry.first, false);
+    printf("    </SELECT></TD></TR>\n");
+
+    PrintCheckBoxCell("CHKGCOS", "コメント");
+    PrintTextCell("GCOS", "20", user.gecos);
+
+    PrintCheckBoxCell("CHKDIR", "ホームディレクトリー");
+    PrintTextCell("DIR", "30", user.dir);
+
+    PrintCheckBoxCell("CHKSHELL", "ログインシェル");
+    PrintSelectHead("SHELL");
+    PrintOption(user.shell, true);
+    for (const char *key : {"SHELL1", "SHELL2", "SHELL3", "SHELL4", "SHELL5"})
+        PrintOption(GetCGIValue(key), false);
+    printf("    </SELECT></TD></TR>\n");
+
+    printf("<TR><TD COLSPAN=\"2\" ALIGN=\"RIGHT\">\n");
+    printf("<INPUT TYPE=\"BUTTON\" VALUE=\" 変 更 \" onClick=\"CheckModData()\">\n");
+    printf("<INPUT TYPE=\"RESET\"  VALUE=\" 中 止 \"></TD></TR>\n\n");
+    printf("</TABLE>\n");
+    printf("</FORM>\n");
+    PrintPageFooter();
+}

@@ -1,0 +1,635 @@
+// The user change form and the user change: real usermod in the sandbox,
+// exact argument lists with a recording fake, the refusals that guard
+// protected accounts, IDs and groups, and a crypt that fails.
+#include <cctype>
+#include <crypt.h>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cgi.h"
+#include "harness.h"
+#include "staff.h"
+
+const char kVersionString[] = "quorvel ver.1.5 staff version ";
+const char kCgiName[] = "quorvel.cgi";
+
+// crypt_r of this test program: the real one, unless a test asks for a
+// failure. The built program keeps the real one.
+static const char *gCryptResult = nullptr;
+static bool gFailCrypt = false;
+
+extern "C" char *crypt_r(const char *phrase, const char *setting,
+                         struct crypt_data *data) noexcept
+{
+    if (gFailCrypt)
+        return const_cast<char *>(gCryptResult);
+    return crypt_rn(phrase, setting, data, sizeof *data);
+}
+
+namespace {
+
+const std::string kStaff = "quorvel ver.1.5 staff version ";
+
+const char kPasswd[] =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+    "edge:x:500:500:Edge:/home/edge:/bin/sh\n"
+    "taro:x:1001:1001:Taro Yamada:/home/taro:/bin/bash\n"
+    "hanako:x:1002:100:Hanako:/home/hanako:/bin/sh\n";
+const char kGroup[] =
+    "root:x:0:\n"
+    "daemon:x:1:\n"
+    "users:x:100:\n"
+    "edge:x:500:\n"
+    "taro:x:1001:\n"
+    "devs:x:1500:\n";
+const char kShadow[] =
+    "root:*:19000:0:99999:7:::\n"
+    "daemon:*:19000:0:99999:7:::\n"
+    "edge:*:19000:0:99999:7:::\n"
+    "taro:aaXXXXXXXXXXX:19000:0:99999:7:::\n"
+    "hanako:*:19000:0:99999:7:::\n";
+const char kGshadow[] =
+    "root:*::\ndaemon:*::\nusers:*::\nedge:*::\ntaro:!::\ndevs:!::\n";
+
+void FillSandbox(const Sandbox &sandbox)
+{
+    sandbox.WritePasswd(kPasswd);
+    sandbox.WriteGroup(kGroup);
+    sandbox.WriteShadow(kShadow);
+    sandbox.WriteGshadow(kGshadow);
+}
+
+std::string Encode(const std::string &text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// taro's change form as a browser sends it, the given boxes ticked and
+// the given fields replaced.
+struct Form {
+    std::vector<std::string> boxes;
+    std::map<std::string, std::string> fields;
+};
+
+std::string FormBody(const Form &form)
+{
+    std::map<std::string, std::string> fields = {
+        {"NAME", "taro"}, {"PASS", ""}, {"UID", "1001"}, {"GID", "taro"},
+        {"GCOS", "Taro Yamada"}, {"DIR", "/home/taro"}, {"SHELL", "/bin/bash"},
+    };
+    for (const auto &field : form.fields)
+        fields[field.first] = field.second;
+    auto ticked = [&](const char *box) {
+        for (const std::string &b : form.boxes)
+            if (b == box)
+                return true;
+        return false;
+    };
+    std::string body = "COMMAND=TOBEMOD&SYSTEM_UID=500&NAME=" + Encode(fields["NAME"]);
+    const char *order[][2] = {{"CHKPASS", "PASS"}, {"CHKUID", "UID"},   {"CHKGID", "GID"},
+                              {"CHKGCOS", "GCOS"}, {"CHKDIR", "DIR"}, {"CHKSHELL", "SHELL"}};
+    for (const auto &item : order) {
+        if (ticked(item[0]))
+            body += std::string("&") + item[0] + "=on";
+        body += std::string("&") + item[1] + "=" + Encode(fields[item[1]]);
+    }
+    return body;
+}
+
+std::string MessagePage(const std::string &html)
+{
+    return PageHeader(kStaff) + html + "<BR>\n" + BackLink("quorvel.cgi") + PageFooter();
+}
+
+const std::string kModifyFailedPage = MessagePage("ユーザー情報変更に失敗しました。<BR>\n");
+
+std::string ResultPage(const std::vector<std::string> &cells)
+{
+    std::string page = PageHeader(kStaff) +
+                       "<TABLE BORDER BGCOLOR=\"#FFFFFF\">\n"
+                       "<CAPTION><FONT SIZE=\"+2\">ユーザー情報を変更しました。</FONT>"
+                       "</CAPTION>\n\n"
+                       "<TR BGCOLOR=\"#D0D0FF\">\n<TH NOWRAP>ユーザー</TH>\n"
+                       "<TH NOWRAP>ユーザーＩＤ</TH>\n"
+                       "<TH NOWRAP>グループＩＤ</TH>\n"
+                       "<TH NOWRAP>ユーザー氏名</TH>\n"
+                       "<TH NOWRAP>ホームディレクトリー</TH>\n"
+                       "<TH NOWRAP>ログインシェル</TH></TR>\n\n"
+                       "<TR BGCOLOR=\"#FFFFFF\">\n";
+    for (size_t i = 0; i < cells.size(); i++) {
+        if (i == 3 && cells[i].empty())
+            page += "<TD><BR></TD>\n";
+        else
+            page += "<TD NOWRAP>" + cells[i] + "</TD>" + (i == 5 ? "</TR>\n\n" : "\n");
+    }
+    return page + "</TABLE>\n<BR>\n" + PageFooter();
+}
+
+const std::vector<std::string> kTaroCells = {"taro",        "1001",       "taro",
+                                             "Taro Yamada", "/home/taro", "/bin/bash"};
+
+// "dddd/dd/dd dd:dd", the log's time stamp.
+bool IsTimeStamp(const std::string &text)
+{
+    const std::string shape = "0000/00/00 00:00";
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); i++)
+        if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    return true;
+}
+
+// One log line: the tag and name, the client address and a time stamp.
+bool IsLogLine(const std::string &line, const std::string &tagAndName)
+{
+    const std::string head = tagAndName + ",192.0.2.1,";
+    return line.size() == head.size() + 17 && line.compare(0, head.size(), head) == 0 &&
+           IsTimeStamp(line.substr(head.size(), 16)) && line.back() == '\n';
+}
+
+std::string ReplaceLine(std::string text, const std::string &from, const std::string &to)
+{
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+CgiResult Post(const Sandbox &sandbox, const std::string &body)
+{
+    return RunCgi(sandbox, kStaffProgram, CgiRequest::Post(body));
+}
+
+// ---- the change through the real usermod ----------------------------------
+
+// A ticked item changes exactly its field of taro's passwd line.
+TEST(ModifyUserReal, TickedItemChangesThatFieldOnly)
+{
+    const struct {
+        Form form;
+        const char *passwdLine;
+    } cases[] = {
+        {{{"CHKSHELL"}, {{"SHELL", "/bin/sh"}}},
+         "taro:x:1001:1001:Taro Yamada:/home/taro:/bin/sh\n"},
+        {{{"CHKGCOS"}, {{"GCOS", "Taro Suzuki"}}},
+         "taro:x:1001:1001:Taro Suzuki:/home/taro:/bin/bash\n"},
+        // usermod -P looks -g up in the machine's own group database, so
+        // this case uses a group both databases hold.
+        {{{"CHKGID"}, {{"GID", "users"}}},
+         "taro:x:1001:100:Taro Yamada:/home/taro:/bin/bash\n"},
+        {{{"CHKUID"}, {{"UID", "2001"}}},
+         "taro:x:2001:1001:Taro Yamada:/home/taro:/bin/bash\n"},
+        {{{"CHKDIR"}, {{"DIR", "/home2/taro"}}},
+         "taro:x:1001:1001:Taro Yamada:/home2/taro:/bin/bash\n"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=99\nUSERMOD=" +
+                            sandbox.WrapCommand("usermod") + "\n");
+        std::vector<std::string> cells = kTaroCells;
+        for (const auto &field : c.form.fields) {
+            int index = field.first == "UID"    ? 1
+                        : field.first == "GID"  ? 2
+                        : field.first == "GCOS" ? 3
+                        : field.first == "DIR"  ? 4
+                                                : 5;
+            cells[index] = field.second;
+        }
+        CgiResult result = Post(sandbox, FormBody(c.form));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, ResultPage(cells)) << c.passwdLine;
+        EXPECT_EQ(ReadFile(sandbox.etc + "/passwd"),
+                  ReplaceLine(kPasswd, "taro:x:1001:1001:Taro Yamada:/home/taro:/bin/bash\n",
+                              c.passwdLine));
+        EXPECT_EQ(ReadFile(sandbox.etc + "/shadow"), kShadow) << c.passwdLine;
+        EXPECT_TRUE(IsLogLine(sandbox.Log(), "MOD,taro")) << sandbox.Log();
+    }
+}
+
+TEST(ModifyUserReal, NewPasswordAuthenticatesWithCrypt)
+{
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    sandbox.WriteConfig("SYSTEMUID=500\nUSERMOD=" + sandbox.WrapCommand("usermod") + "\n");
+    CgiResult result = Post(sandbox, FormBody({{"CHKPASS"}, {{"PASS", "s3cret!x"}}}));
+    EXPECT_EQ(result.out, ResultPage(kTaroCells));
+
+    std::string shadow = ReadFile(sandbox.etc + "/shadow");
+    size_t start = shadow.find("\ntaro:") + 6;
+    std::string hash = shadow.substr(start, shadow.find(':', start) - start);
+    EXPECT_EQ(hash.size(), 13u);
+    EXPECT_EQ(Crypt("s3cret!x", hash.substr(0, 2)), hash);
+    EXPECT_NE(Crypt("s3cret!y", hash.substr(0, 2)), hash);
+    EXPECT_EQ(ReadFile(sandbox.etc + "/passwd"), kPasswd);
+    EXPECT_EQ(result.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(sandbox.Log().find("s3cret"), std::string::npos);
+    EXPECT_TRUE(IsLogLine(sandbox.Log(), "MOD,taro")) << sandbox.Log();
+}
+
+// ---- the exact argument list ------------------------------------------------
+
+const char kHashMark[] = "<hash>";
+
+TEST(ModifyUserArgs, ArgumentsFollowTheTickedBoxes)
+{
+    const struct {
+        const char *what;
+        std::string body;
+        std::vector<std::string> args;  // kHashMark stands for the hash
+        std::vector<std::string> cells;
+    } cases[] = {
+        {"password only", FormBody({{"CHKPASS"}, {{"PASS", "abc123"}}}),
+         {"-p", kHashMark, "taro"}, kTaroCells},
+        {"all six",
+         FormBody({{"CHKPASS", "CHKUID", "CHKGID", "CHKGCOS", "CHKDIR", "CHKSHELL"},
+                   {{"PASS", "abc123"}, {"UID", "2001"}, {"GID", "devs"},
+                    {"GCOS", "Jiro"}, {"DIR", "/home/jiro"}, {"SHELL", "/bin/zsh"}}}),
+         {"-c", "Jiro", "-d", "/home/jiro", "-g", "devs", "-p", kHashMark, "-s",
+          "/bin/zsh", "-u", "2001", "taro"},
+         {"taro", "2001", "devs", "Jiro", "/home/jiro", "/bin/zsh"}},
+        {"box with an empty value",
+         "COMMAND=TOBEMOD&NAME=taro&CHKSHELL=&SHELL=/bin/sh",
+         {"-s", "/bin/sh", "taro"}, {"taro", "", "", "", "", "/bin/sh"}},
+        {"empty comment", FormBody({{"CHKGCOS"}, {{"GCOS", ""}}}),
+         {"-c", "", "taro"}, {"taro", "1001", "taro", "", "/home/taro", "/bin/bash"}},
+        {"no box", FormBody({{}, {}}), {"taro"}, kTaroCells},
+        {"home passed unchanged", FormBody({{"CHKDIR"}, {{"DIR", "/home2/taro"}}}),
+         {"-d", "/home2/taro", "taro"},
+         {"taro", "1001", "taro", "Taro Yamada", "/home2/taro", "/bin/bash"}},
+        {"leading zeros kept", FormBody({{"CHKUID"}, {{"UID", "0012"}}}),
+         {"-u", "0012", "taro"},
+         {"taro", "0012", "taro", "Taro Yamada", "/home/taro", "/bin/bash"}},
+        {"comment with blanks and quotes",
+         FormBody({{"CHKGCOS"}, {{"GCOS", "Taro 'T' \"Y\" <&>"}}}),
+         {"-c", "Taro 'T' \"Y\" <&>", "taro"},
+         {"taro", "1001", "taro", "Taro &#39;T&#39; &quot;Y&quot; &lt;&amp;&gt;",
+          "/home/taro", "/bin/bash"}},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        sandbox.WriteConfig("SYSTEMUID=10\nSYSTEMGID=500\nUSERMOD=" +
+                            sandbox.FakeCommand("usermod", 0) + "\n");
+        CgiResult result = Post(sandbox, c.body);
+        EXPECT_EQ(result.out, ResultPage(c.cells)) << c.what;
+        auto calls = sandbox.Recorded("usermod");
+        ASSERT_EQ(calls.size(), 1u) << c.what;
+        std::vector<std::string> args = calls[0];
+        for (size_t i = 0; i < args.size() && i < c.args.size(); i++) {
+            if (c.args[i] != kHashMark)
+                continue;
+            EXPECT_EQ(args[i].size(), 13u) << c.what;
+            EXPECT_EQ(Crypt("abc123", args[i].substr(0, 2)), args[i]) << c.what;
+            args[i] = kHashMark;
+        }
+        EXPECT_EQ(args, c.args) << c.what;
+        EXPECT_TRUE(IsLogLine(sandbox.Log(), "MOD,taro")) << c.what << sandbox.Log();
+    }
+}
+
+TEST(ModifyUserArgs, FailedOrMissingUsermodGivesCode114WithoutLog)
+{
+    for (int missing = 0; missing < 2; missing++) {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        std::string fake = sandbox.FakeCommand("usermod", 1);
+        sandbox.WriteConfig(missing ? "SYSTEMUID=500\n" : "SYSTEMUID=500\nUSERMOD=" + fake + "\n");
+        CgiResult result = Post(sandbox, FormBody({{"CHKSHELL"}, {{"SHELL", "/bin/sh"}}}));
+        EXPECT_EQ(result.out, kModifyFailedPage) << missing;
+        EXPECT_EQ(sandbox.Recorded("usermod").size(), missing ? 0u : 1u);
+        EXPECT_EQ(sandbox.Log(), "") << missing;
+    }
+}
+
+// A USERMOD sent in the request names no program.
+TEST(ModifyUserArgs, RequestFieldUsermodIsIgnored)
+{
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    std::string fake = sandbox.FakeCommand("usermod", 0);
+    sandbox.WriteConfig("SYSTEMUID=500\n");
+    CgiResult result =
+        Post(sandbox, FormBody({{"CHKSHELL"}, {}}) + "&USERMOD=" + Encode(fake));
+    EXPECT_EQ(result.out, kModifyFailedPage);
+    EXPECT_TRUE(sandbox.Recorded("usermod").empty());
+}
+
+// ---- refusals before any command --------------------------------------------
+
+TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
+{
+    const struct {
+        const char *config;  // besides USERMOD
+        std::string body;
+        std::string message;  // as the page shows it
+    } cases[] = {
+        {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "nobody"}}}),
+         "ユーザー(nobody)は登録されていません。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "<x&y>"}}}),
+         "ユーザー(&lt;x&amp;y&gt;)は登録されていません。変更できません。"},
+        {"SYSTEMUID=500\n", "COMMAND=TOBEMOD&CHKSHELL=on&SHELL=/bin/sh",
+         "ユーザー()は登録されていません。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKPASS"}, {{"NAME", "root"}, {"PASS", "abc123"}}}),
+         "ユーザー(root)は変更が禁止されているユーザーです。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "edge"}}}),
+         "ユーザー(edge)は変更が禁止されているユーザーです。"},
+        {"", FormBody({{"CHKSHELL"}, {{"NAME", "root"}}}),
+         "ユーザー(root)は変更が禁止されているユーザーです。"},
+        {"SYSTEMUID=-1\n", FormBody({{"CHKSHELL"}, {}}),
+         "ユーザー(taro)は変更が禁止されているユーザーです。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "0"}}}),
+         "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "500"}}}),
+         "ユーザーＩＤ(500)がシステムＩＤ(500)以下です。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "abc"}}}),
+         "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", ""}}}),
+         "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "00500"}}}),
+         "ユーザーＩＤ(500)がシステムＩＤ(500)以下です。変更できません。"},
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "root"}}}),
+         "グループ(root)は選択できないグループです。変更できません。"},
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "edge"}}}),
+         "グループ(edge)は選択できないグループです。変更できません。"},
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "nogroup"}}}),
+         "グループ(nogroup)は選択できないグループです。変更できません。"},
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", ""}}}),
+         "グループ()は選択できないグループです。変更できません。"},
+        // hanako's primary group is users (100); taro's is not.
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "users"}}}),
+         "グループ(users)は選択できないグループです。変更できません。"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        sandbox.WriteConfig(std::string(c.config) + "USERMOD=" +
+                            sandbox.FakeCommand("usermod", 0) + "\n");
+        CgiResult result = Post(sandbox, c.body);
+        EXPECT_EQ(result.out, MessagePage(c.message)) << c.body;
+        EXPECT_TRUE(sandbox.Recorded("usermod").empty()) << c.body;
+        EXPECT_EQ(sandbox.Log(), "") << c.body;
+    }
+}
+
+// What the refusals let through reaches usermod.
+TEST(ModifyUserBounds, AcceptsIdsAndGroupsAboveTheBoundsAndTheCurrentGroup)
+{
+    const struct {
+        std::string body;
+        std::vector<std::string> args;
+    } cases[] = {
+        {FormBody({{"CHKUID"}, {{"UID", "501"}}}), {"-u", "501", "taro"}},
+        {FormBody({{"CHKGID"}, {{"GID", "devs"}}}), {"-g", "devs", "taro"}},
+        {FormBody({{"CHKGID"}, {{"GID", "taro"}}}), {"-g", "taro", "taro"}},
+        {FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "users"}}}),
+         {"-g", "users", "hanako"}},
+        // Unticked items are not checked.
+        {FormBody({{"CHKSHELL"}, {{"UID", "0"}, {"GID", "root"}}}), {"-s", "/bin/bash", "taro"}},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=500\nUSERMOD=" +
+                            sandbox.FakeCommand("usermod", 0) + "\n");
+        CgiResult result = Post(sandbox, c.body);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(sandbox.Recorded("usermod"), std::vector<std::vector<std::string>>{c.args})
+            << c.body;
+    }
+}
+
+// ---- crypt yielding no hash ---------------------------------------------------
+
+// Runs ModifyUser in this process with stdout in a file; returns what it
+// printed and the code it raised (-1 for none).
+int RunModifyInProcess(std::string &printed)
+{
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    FILE *capture = tmpfile();
+    dup2(fileno(capture), STDOUT_FILENO);
+    int code = -1;
+    try {
+        ModifyUser();
+    } catch (ErrorCode raised) {
+        code = static_cast<int>(raised);
+    }
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    rewind(capture);
+    printed.clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, capture)) > 0)
+        printed.append(buffer, n);
+    fclose(capture);
+    return code;
+}
+
+TEST(ModifyUserCrypt, NoHashGivesCode114AndRunsNothing)
+{
+    Sandbox sandbox;
+    const std::string fake = sandbox.FakeCommand("usermod", 0);
+    char *cwd = get_current_dir_name();
+    ASSERT_NE(cwd, nullptr);
+    ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+    for (const char *result : {static_cast<const char *>(nullptr), "*0", "*", ""}) {
+        gUserByName.clear();
+        UserRecord taro;
+        taro.name = "taro";
+        taro.uid = 1001;
+        taro.gid = 1001;
+        gUserByName["taro"] = taro;
+        gCGIData = {{"COMMAND", "TOBEMOD"}, {"NAME", "taro"},  {"CHKPASS", "on"},
+                    {"PASS", "abc123"},     {"USERMOD", fake}, {"SYSTEMUID", "500"},
+                    {"REMOTE_ADDR", "192.0.2.1"}};
+        gFailCrypt = true;
+        gCryptResult = result;
+        std::string printed;
+        int code = RunModifyInProcess(printed);
+        gFailCrypt = false;
+        EXPECT_EQ(code, static_cast<int>(ErrorCode::UserModifyFailed)) << (result ? result : "null");
+        EXPECT_EQ(printed, "");
+    }
+    EXPECT_TRUE(sandbox.Recorded("usermod").empty());
+    EXPECT_EQ(sandbox.Log(), "");
+    // The same request with a working crypt does run usermod.
+    std::string printed;
+    EXPECT_EQ(RunModifyInProcess(printed), -1);
+    EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
+    EXPECT_EQ(chdir(cwd), 0);
+    free(cwd);
+}
+
+// ---- the change form ----------------------------------------------------------
+
+const std::string kScriptOpen = "<SCRIPT language=\"JavaScript\">\n<!--\n";
+const std::string kScriptClose = "//-->\n</SCRIPT>\n\n";
+
+// The page after its script block.
+std::string FormOf(const std::string &page)
+{
+    size_t end = page.find(kScriptClose);
+    EXPECT_NE(end, std::string::npos);
+    return end == std::string::npos ? "" : page.substr(end + kScriptClose.size());
+}
+
+struct FormValues {
+    std::string systemUid, name, uid, groupOptions, gcos, dir, shellOptions;
+};
+
+std::string ExpectedForm(const FormValues &v)
+{
+    return "<FORM ACTION=\"./quorvel.cgi\" METHOD=\"POST\" NAME=\"form\">\n"
+           "<INPUT TYPE=\"HIDDEN\" NAME=\"COMMAND\" VALUE=\"TOBEMOD\">\n"
+           "<INPUT TYPE=\"HIDDEN\" NAME=\"SYSTEM_UID\" VALUE=\"" + v.systemUid + "\">\n"
+           "<TABLE>\n"
+           "<CAPTION><FONT SIZE=\"+2\">ユーザー情報変更</CAPTION>\n"
+           "<TR><TH><FONT SIZE=\"+1\">ユーザー</FONT></TH>\n"
+           "<TH><INPUT TYPE=\"HIDDEN\" NAME=\"NAME\" VALUE=\"" + v.name +
+           "\" ><FONT SIZE=\"+1\">" + v.name + "</FONT></TH></TR>\n\n"
+           "<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"CHKPASS\">パスワード</TD>\n"
+           "<TD><INPUT TYPE=\"PASSWORD\" NAME=\"PASS\" SIZE=\"30\" MAXLENGTH=\"15\"></TD></TR>\n\n"
+           "<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"CHKUID\">ユーザーＩＤ</TD>\n"
+           "<TD><INPUT TYPE=\"TEXT\" NAME=\"UID\" SIZE=\"30\" MAXLENGTH=\"10\" VALUE=\"" +
+           v.uid + "\"></TD></TR>\n\n"
+           "<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"CHKGID\">グループＩＤ</TD>\n"
+           "<TD><SELECT              NAME=\"GID\" SIZE=\"1\">\n" + v.groupOptions +
+           "    </SELECT></TD></TR>\n"
+           "<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"CHKGCOS\">コメント</TD>\n"
+           "<TD><INPUT TYPE=\"TEXT\" NAME=\"GCOS\" SIZE=\"30\" MAXLENGTH=\"20\" VALUE=\"" +
+           v.gcos + "\"></TD></TR>\n\n"
+           "<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"CHKDIR\">ホームディレクトリー</TD>\n"
+           "<TD><INPUT TYPE=\"TEXT\" NAME=\"DIR\" SIZE=\"30\" MAXLENGTH=\"30\" VALUE=\"" +
+           v.dir + "\"></TD></TR>\n\n"
+           "<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"CHKSHELL\">ログインシェル</TD>\n"
+           "<TD><SELECT              NAME=\"SHELL\" SIZE=\"1\">\n" + v.shellOptions +
+           "    </SELECT></TD></TR>\n"
+           "<TR><TD COLSPAN=\"2\" ALIGN=\"RIGHT\">\n"
+           "<INPUT TYPE=\"BUTTON\" VALUE=\" 変 更 \" onClick=\"CheckModData()\">\n"
+           "<INPUT TYPE=\"RESET\"  VALUE=\" 中 止 \"></TD></TR>\n\n"
+           "</TABLE>\n</FORM>\n" + PageFooter();
+}
+
+std::string Option(const std::string &value, bool selected = false)
+{
+    return "      <OPTION VALUE=\"" + value + "\" " + (selected ? "SELECTED" : "") + ">" +
+           value + "\n";
+}
+
+const char kShellConfig[] =
+    "SHELL1=/bin/bash\nSHELL2=/bin/sh\nSHELL3=/bin/zsh\nSHELL4=/bin/csh\nSHELL5=/bin/false\n";
+const std::string kFiveShells = Option("/bin/bash") + Option("/bin/sh") + Option("/bin/zsh") +
+                                Option("/bin/csh") + Option("/bin/false");
+
+CgiResult PostForm(const Sandbox &sandbox, const std::string &name)
+{
+    return Post(sandbox, "COMMAND=WILLBEMOD&NAME=" + Encode(name));
+}
+
+TEST(ModifyForm, ShowsTheAccountsCurrentValues)
+{
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    sandbox.WriteConfig(std::string("SYSTEMUID=500\nSYSTEMGID=500\n") + kShellConfig);
+    // taro's group lies above the bound: first and selected, then again in
+    // name order. hanako's lies below it: once.
+    CgiResult taro = PostForm(sandbox, "taro");
+    EXPECT_EQ(taro.status, 0);
+    EXPECT_EQ(taro.out.substr(0, PageHeader(kStaff).size() + kScriptOpen.size()),
+              PageHeader(kStaff) + kScriptOpen);
+    EXPECT_EQ(FormOf(taro.out),
+              ExpectedForm({"500", "taro", "1001",
+                            Option("taro", true) + Option("devs") + Option("taro"),
+                            "Taro Yamada", "/home/taro",
+                            Option("/bin/bash", true) + kFiveShells}));
+    EXPECT_EQ(FormOf(PostForm(sandbox, "hanako").out),
+              ExpectedForm({"500", "hanako", "1002",
+                            Option("users", true) + Option("devs") + Option("taro"),
+                            "Hanako", "/home/hanako", Option("/bin/sh", true) + kFiveShells}));
+    // The form is served for a protected account too.
+    EXPECT_EQ(FormOf(PostForm(sandbox, "root").out),
+              ExpectedForm({"500", "root", "0",
+                            Option("root", true) + Option("devs") + Option("taro"), "root",
+                            "/root", Option("/bin/bash", true) + kFiveShells}));
+}
+
+TEST(ModifyForm, NameTheCacheLacksAndAbsentConfiguration)
+{
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    // The group of ID 0 comes first; no bound offers every other group.
+    const std::string everyGroup = Option("daemon") + Option("devs") + Option("edge") +
+                                   Option("taro") + Option("users");
+    const std::string emptyShells = Option("") + Option("") + Option("") + Option("") + Option("");
+    EXPECT_EQ(FormOf(PostForm(sandbox, "ghost").out),
+              ExpectedForm({"", "ghost", "0", Option("root", true) + everyGroup, "", "",
+                            Option("", true) + emptyShells}));
+    // Without a group 0 the first option is empty.
+    sandbox.WriteGroup("users:x:100:\n");
+    EXPECT_EQ(FormOf(PostForm(sandbox, "ghost").out),
+              ExpectedForm({"", "ghost", "0", Option("", true) + Option("users"), "", "",
+                            Option("", true) + emptyShells}));
+}
+
+TEST(ModifyForm, EscapesEveryInsertedText)
+{
+    Sandbox sandbox;
+    sandbox.WritePasswd("a&b:x:4294967294:600:<Taro> \"T\":/home/a'b:/bin/s&h\n");
+    sandbox.WriteGroup("g<1>:x:600:\n");
+    sandbox.WriteConfig("SYSTEMUID=5'0\nSHELL1=/bin/\"x\"\n");
+    EXPECT_EQ(FormOf(PostForm(sandbox, "a&b").out),
+              ExpectedForm({"5&#39;0", "a&amp;b", "4294967294",
+                            Option("g&lt;1&gt;", true) + Option("g&lt;1&gt;"),
+                            "&lt;Taro&gt; &quot;T&quot;", "/home/a&#39;b",
+                            Option("/bin/s&amp;h", true) + Option("/bin/&quot;x&quot;") +
+                                Option("") + Option("") + Option("") + Option("")}));
+}
+
+TEST(ModifyForm, NoNameGivesCode112Only)
+{
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    const std::string page = MessagePage("ユーザーが選択されていません<BR>\n");
+    EXPECT_EQ(Post(sandbox, "COMMAND=WILLBEMOD").out, page);
+    EXPECT_EQ(Post(sandbox, "COMMAND=WILLBEMOD&NAME=").out, page);
+}
+
+// The script block holds the five checks of the change form, in order.
+TEST(ModifyForm, ScriptBlockHoldsTheFiveChecksInOrder)
+{
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    const std::string page = PostForm(sandbox, "taro").out;
+    size_t open = page.find(kScriptOpen);
+    size_t close = page.find(kScriptClose);
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    const std::string script = page.substr(open + kScriptOpen.size(), close - open - kScriptOpen.size());
+    std::vector<std::string> functions;
+    const std::string head = "\nfunction ";
+    for (size_t at = script.find(head); at != std::string::npos; at = script.find(head, at + 1)) {
+        size_t start = at + head.size();
+        functions.push_back(script.substr(start, script.find("()\n", start) - start));
+    }
+    EXPECT_EQ(functions, (std::vector<std::string>{"CheckPass", "ChkUid", "ChkGcos", "ChkDir",
+                                                   "CheckModData"}));
+}
+
+}  // namespace

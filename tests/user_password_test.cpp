@@ -1,0 +1,184 @@
+// The password change against the sandbox with the real usermod, its
+// failures, and the order of log line and page.
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cgi.h"
+#include "harness.h"
+#include "user.h"
+
+const char kVersionString[] = "quorvel ver.1.5 user version ";
+const char kCgiName[] = "quorvel2.cgi";
+
+namespace {
+
+const std::string kHeader = PageHeader("quorvel ver.1.5 user version ");
+
+std::string MessagePage(const std::string &message)
+{
+    return kHeader + message + "<BR>\n" + BackLink("quorvel2.cgi") + PageFooter();
+}
+
+const std::string kChanged = MessagePage("パスワードを変更しました");
+const std::string kFailed = MessagePage("パスワードの変更に失敗しました。");
+const std::string kWrongPassword = MessagePage("アカウント(alice)のパスワードが正しくありません。");
+
+class PasswordChange : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        sandbox.WritePasswd("root:x:0:0:root:/root:/bin/bash\n"
+                            "alice:x:1001:1001:Alice:/home/alice:/bin/sh\n");
+        sandbox.WriteGroup("root:x:0:\nalice:x:1001:\n");
+        sandbox.WriteShadow("root:*:19000:0:99999:7:::\n"
+                            "alice:" + Crypt("Old-pass1", "$6$saltsalt$") +
+                            ":19000:0:99999:7:::\n");
+        sandbox.WriteGshadow("root:*::\nalice:!::\n");
+    }
+    CgiResult Change(const std::string &pass, const std::string &newPass)
+    {
+        CgiResult result = RunCgi(sandbox, kUserProgram,
+                                  CgiRequest::Post("COMMAND=PASSWD&NAME=alice&PASS=" + pass +
+                                                   "&NEWPASS=" + newPass));
+        EXPECT_EQ(result.status, 0);
+        return result;
+    }
+    Sandbox sandbox;
+};
+
+TEST_F(PasswordChange, NewPasswordReplacesTheOldWithRealUsermod)
+{
+    sandbox.WriteConfig("USERMOD=" + sandbox.WrapCommand("usermod") + "\n");
+    EXPECT_EQ(Change("Old-pass1", "New-pw12").out, kChanged);
+    const std::regex line("CPAS,alice,192\\.0\\.2\\.1,\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d\n");
+    EXPECT_TRUE(std::regex_match(sandbox.Log(), line)) << sandbox.Log();
+
+    const std::string shadow = ReadFile(sandbox.etc + "/shadow");
+    EXPECT_EQ(shadow.find("New-pw12"), std::string::npos);
+    size_t at = shadow.find("alice:");
+    ASSERT_NE(at, std::string::npos);
+    const std::string hash = shadow.substr(at + 6, 13);
+    EXPECT_EQ(Crypt("New-pw12", hash.substr(0, 2)), hash);
+
+    // The old password no longer opens the account; the new one does.
+    EXPECT_EQ(Change("Old-pass1", "Third-pw3").out, kWrongPassword);
+    EXPECT_EQ(Change("New-pw12", "Third-pw3").out, kChanged);
+    EXPECT_EQ(sandbox.Log().find("New-pw12"), std::string::npos);
+    EXPECT_EQ(sandbox.Log().find("Third-pw3"), std::string::npos);
+}
+
+TEST_F(PasswordChange, UsermodGetsOnlyTheHash)
+{
+    sandbox.WriteConfig("USERMOD=" + sandbox.FakeCommand("usermod", 0) + "\n");
+    const std::string out = Change("Old-pass1", "Secret-77").out;
+    EXPECT_EQ(out, kChanged);
+    EXPECT_EQ(out.find("Secret-77"), std::string::npos);
+    EXPECT_EQ(out.find("Old-pass1"), std::string::npos);
+    const auto calls = sandbox.Recorded("usermod");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 3u);
+    EXPECT_EQ(calls[0][0], "-p");
+    EXPECT_EQ(calls[0][1].size(), 13u);
+    EXPECT_EQ(Crypt("Secret-77", calls[0][1].substr(0, 2)), calls[0][1]);
+    EXPECT_EQ(calls[0][2], "alice");
+}
+
+TEST_F(PasswordChange, FailedOrMissingUsermodLogsNothing)
+{
+    const std::string configs[] = {
+        "USERMOD=" + sandbox.FakeCommand("usermod", 1) + "\n",
+        "USERMOD=\n",
+        "",
+        "USERMOD=" + sandbox.bin + "/missing-usermod\n",
+    };
+    for (const std::string &config : configs) {
+        sandbox.WriteConfig(config);
+        EXPECT_EQ(Change("Old-pass1", "New-pw12").out, kFailed) << config;
+    }
+    EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
+    EXPECT_EQ(sandbox.Log(), "");
+}
+
+TEST_F(PasswordChange, WrongCurrentPasswordRunsNothing)
+{
+    sandbox.WriteConfig("USERMOD=" + sandbox.FakeCommand("usermod", 0) + "\n");
+    EXPECT_EQ(Change("Old-pass2", "New-pw12").out, kWrongPassword);
+    EXPECT_TRUE(sandbox.Recorded("usermod").empty());
+    EXPECT_EQ(sandbox.Log(), "");
+}
+
+// What the log held when the first byte of the page was written.
+std::string gLogAtFirstOutput;
+std::string gPageOutput;
+
+ssize_t RecordPageWrite(void *, const char *data, size_t size)
+{
+    if (gPageOutput.empty())
+        gLogAtFirstOutput = ReadFile("quorvel.log");
+    gPageOutput.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+// Runs in a copy of this test program that sees the sandbox's accounts.
+void ChangeInProcess(const std::string &root)
+{
+    ASSERT_EQ(chdir((root + "/www").c_str()), 0);
+    gCGIData = {{"COMMAND", "PASSWD"}, {"NAME", "alice"},
+                {"PASS", "Old-pass1"}, {"NEWPASS", "New-pw12"},
+                {"REMOTE_ADDR", "192.0.2.1"}, {"USERMOD", root + "/bin/usermod"}};
+    cookie_io_functions_t io = {nullptr, RecordPageWrite, nullptr, nullptr};
+    FILE *page = fopencookie(nullptr, "w", io);
+    ASSERT_NE(page, nullptr);
+    setvbuf(page, nullptr, _IONBF, 0);
+    FILE *saved = stdout;
+    stdout = page;
+    bool raised = false;
+    try {
+        ChangePasswd();
+    } catch (ErrorCode) {
+        raised = true;
+    }
+    stdout = saved;
+    fclose(page);
+    ASSERT_FALSE(raised);
+    EXPECT_EQ(gPageOutput, kChanged);
+    EXPECT_EQ(gLogAtFirstOutput.rfind("CPAS,alice,192.0.2.1,", 0), 0u) << gLogAtFirstOutput;
+}
+
+TEST(PasswordChangeOrder, LogLineComesBeforeThePage)
+{
+    if (const char *root = getenv("QUORVEL_SANDBOX_ROOT")) {
+        ChangeInProcess(root);
+        return;
+    }
+    Sandbox sandbox;
+    sandbox.WritePasswd("root:x:0:0:root:/root:/bin/bash\n"
+                        "alice:x:1001:1001::/home/alice:/bin/sh\n");
+    sandbox.WriteShadow("root:*:19000:0:99999:7:::\n"
+                        "alice:" + Crypt("Old-pass1", "ab") + ":19000:0:99999:7:::\n");
+    sandbox.FakeCommand("usermod", 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("QUORVEL_SANDBOX_ROOT", sandbox.root.c_str(), 1);
+        setenv("LD_PRELOAD", "libnss_wrapper.so", 1);
+        setenv("NSS_WRAPPER_PASSWD", (sandbox.etc + "/passwd").c_str(), 1);
+        setenv("NSS_WRAPPER_GROUP", (sandbox.etc + "/group").c_str(), 1);
+        setenv("NSS_WRAPPER_SHADOW", (sandbox.etc + "/shadow").c_str(), 1);
+        execl("/proc/self/exe", "user_password_test",
+              "--gtest_filter=PasswordChangeOrder.LogLineComesBeforeThePage",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
+}
+
+}  // namespace

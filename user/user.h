@@ -1,0 +1,30 @@
+// Pages and operations of the self-service program quorvel2.
+#pragma once
+
+#include <string>
+
+#include "accounts.h"
+
+// authenticate.cpp: proves NAME and PASS against passwd and shadow and
+// leaves the account as the only entry of gUserByName; raises
+// ErrorCode::Message otherwise.
+void AuthenticateUser();
+
+// password.cpp
+void PrintPasswdForm();
+void ChangePasswd();
+
+// forward.cpp
+void PrintForwardForm();
+void SetForward();
+bool VerifyForwardTarget();
+void UpdateForwardFile();
+
+// user_log.cpp: one line for a completed change, tagged by COMMAND.
+bool WriteUserLog(std::string name);
+
+// user_scripts.cpp: the check functions of the two forms.
+void PrintCheckNewPassScript();
+void PrintCheckPassWDScript();
+void PrintCheckFrdNameScript();
+void PrintCheckForwardScript();
