@@ -29,8 +29,10 @@ void LoadUserCache()
         record.gecos = CopyText(pw->pw_gecos);
         record.dir = CopyText(pw->pw_dir);
         record.shell = CopyText(pw->pw_shell);
-        gUserByName[record.name] = record;
-        gUserByUid[record.uid] = record;
+        // The last entry of a name or ID wins. Files usually list IDs in
+        // ascending order, so the end is the likely place of a new uid.
+        gUserByName.insert_or_assign(record.name, record);
+        gUserByUid.insert_or_assign(gUserByUid.end(), record.uid, record);
         gUserList.push_back(std::move(record));
     }
     endpwent();
@@ -45,8 +47,8 @@ void LoadGroupCache()
         GroupRecord record;
         record.name = CopyText(gr->gr_name);
         record.gid = gr->gr_gid;
-        gGroupByName[record.name] = record;
-        gGroupByGid[record.gid] = record;
+        gGroupByName.insert_or_assign(record.name, record);
+        gGroupByGid.insert_or_assign(gGroupByGid.end(), record.gid, record);
     }
     endgrent();
 }

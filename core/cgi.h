@@ -59,6 +59,19 @@ int32_t ReadDecimal(const std::string &text);
 // Runs the intake and the configuration reader in start-up order.
 void RunStartUp();
 
+// ---- dispatch -------------------------------------------------------------
+
+struct CommandEntry {
+    const char *command;
+    void (*run)();
+};
+
+// Runs the entry of COMMAND in the POST table (for a POST) or the link
+// table (any other method); raises ErrorCode::UnknownCommand when the
+// table of the request's method has none.
+void DispatchCommand(const CommandEntry *postTable, size_t postCount,
+                     const CommandEntry *linkTable, size_t linkCount);
+
 // ---- configuration --------------------------------------------------------
 
 bool ReadConfigFile(const char *path);

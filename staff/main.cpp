@@ -1,6 +1,7 @@
 // Entry point of the staff program: start-up, user order and dispatch.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 #include "cgi.h"
@@ -28,11 +29,6 @@ void SortUserList()
         std::stable_sort(gUserList.begin(), gUserList.end(), CompareUserByUid);
 }
 
-struct CommandEntry {
-    const char *command;
-    void (*run)();
-};
-
 static const CommandEntry kPostCommands[] = {
     {"WILLBEDEL", [] { DeleteUsers(gRequestData); }},
     {"WILLBEADD", AddUser},
@@ -54,26 +50,10 @@ static const CommandEntry kLinkCommands[] = {
     {"DEFAULT", [] { PrintUserList(ListMode::View); }},
 };
 
-template <size_t N>
-static bool RunFromTable(const CommandEntry (&table)[N], const std::string &command)
-{
-    for (const CommandEntry &entry : table) {
-        if (command == entry.command) {
-            entry.run();
-            return true;
-        }
-    }
-    return false;
-}
-
 void DispatchStaffRequest()
 {
-    const std::string command = GetCGIValue("COMMAND");
-    bool found = GetCGIValue("REQUEST_METHOD") == "POST"
-                     ? RunFromTable(kPostCommands, command)
-                     : RunFromTable(kLinkCommands, command);
-    if (!found)
-        throw ErrorCode::UnknownCommand;
+    DispatchCommand(kPostCommands, std::size(kPostCommands), kLinkCommands,
+                    std::size(kLinkCommands));
 }
 
 int main()

@@ -41,6 +41,8 @@ void VerifyShell();
 
 // user_add.cpp
 void AddUser();
+// The heading row of the result tables of registration and change.
+void PrintUserResultHeadings();
 
 // user_scripts.cpp: the check functions of the user forms.
 void PrintCheckNameScript();

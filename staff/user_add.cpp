@@ -46,6 +46,16 @@ static void PrintCell(const std::string &value, bool brWhenEmpty, const char *en
         printf("<TD NOWRAP>%s</TD>%s", EscapeHtmlValue(value).c_str(), end);
 }
 
+void PrintUserResultHeadings()
+{
+    printf("<TR BGCOLOR=\"#D0D0FF\">\n<TH NOWRAP>ユーザー</TH>\n");
+    printf("<TH NOWRAP>ユーザーＩＤ</TH>\n");
+    printf("<TH NOWRAP>グループＩＤ</TH>\n");
+    printf("<TH NOWRAP>ユーザー氏名</TH>\n");
+    printf("<TH NOWRAP>ホームディレクトリー</TH>\n");
+    printf("<TH NOWRAP>ログインシェル</TH></TR>\n\n");
+}
+
 void AddUser()
 {
     VerifyUserNameUnused();
@@ -89,12 +99,7 @@ void AddUser()
     PrintPageHeader();
     printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\">\n"
            "<CAPTION><FONT SIZE=\"+2\">ユーザー登録しました。</FONT></CAPTION>\n\n");
-    printf("<TR BGCOLOR=\"#D0D0FF\">\n<TH NOWRAP>ユーザー</TH>\n");
-    printf("<TH NOWRAP>ユーザーＩＤ</TH>\n");
-    printf("<TH NOWRAP>グループＩＤ</TH>\n");
-    printf("<TH NOWRAP>ユーザー氏名</TH>\n");
-    printf("<TH NOWRAP>ホームディレクトリー</TH>\n");
-    printf("<TH NOWRAP>ログインシェル</TH></TR>\n\n");
+    PrintUserResultHeadings();
     printf("<TR BGCOLOR=\"#FFFFFF\">\n");
     PrintCell(name, false, "\n");
     PrintCell(GetCGIValue("UID"), true, "\n");

@@ -53,12 +53,7 @@ static void PrintModifyResult()
     PrintPageHeader();
     printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\">\n"
            "<CAPTION><FONT SIZE=\"+2\">ユーザー情報を変更しました。</FONT></CAPTION>\n\n");
-    printf("<TR BGCOLOR=\"#D0D0FF\">\n<TH NOWRAP>ユーザー</TH>\n");
-    printf("<TH NOWRAP>ユーザーＩＤ</TH>\n");
-    printf("<TH NOWRAP>グループＩＤ</TH>\n");
-    printf("<TH NOWRAP>ユーザー氏名</TH>\n");
-    printf("<TH NOWRAP>ホームディレクトリー</TH>\n");
-    printf("<TH NOWRAP>ログインシェル</TH></TR>\n\n");
+    PrintUserResultHeadings();
 
     printf("<TR BGCOLOR=\"#FFFFFF\">\n");
     PrintCell(GetCGIValue("NAME"));

@@ -101,7 +101,6 @@ TEST_F(Forwarding, SetWritesExactBytesOwnedByTheAccount)
         {"SELECT=SET&EMAIL=a@b.co.jp&KEEP=1", "\\fwd,a@b.co.jp", "fwd,a@b.co.jp"},
         {"SELECT=SET&EMAIL=a@b.co.jp&KEEP=on", "\\fwd,a@b.co.jp", "fwd,a@b.co.jp"},
         {"SELECT=SET&EMAIL=a@b.co.jp&KEEP=", "a@b.co.jp", "a@b.co.jp"},
-        {"SELECT=SET&EMAIL=%26%3C%3E%22%27x", "&<>\"'x", "&amp;&lt;&gt;&quot;&#39;x"},
         {"SELECT=SET&EMAIL=", "", ""},
         {"SELECT=SET&EMAIL=&KEEP=1", "\\fwd,", "fwd,"},
         {"SELECT=SET&EMAIL=FWD@example.jp", "FWD@example.jp", "FWD@example.jp"},
@@ -151,6 +150,36 @@ TEST_F(Forwarding, OwnLocalAddressIsRefused)
     // A cancellation is not tested against the address.
     sandbox.WriteConfig("DOMAIN=example.jp\n");
     EXPECT_EQ(Post("SELECT=RESET&EMAIL=fwd@example.jp").out, kCancelled);
+    EXPECT_FALSE(PathExists(forward));
+}
+
+TEST_F(Forwarding, AddressWithOtherThanAddressCharactersIsRefused)
+{
+    WriteOwnFile(forward, "kept@x.jp", 0644);
+    const std::string refused =
+        MessagePage("転送先に使用できない文字が含まれています。");
+    const char *cases[] = {
+        "SELECT=SET&EMAIL=%7C%2Fbin%2Fsh+-c+id",      // a pipe
+        "SELECT=SET&EMAIL=a@b.jp,%7Cid",              // a pipe as a second entry
+        "SELECT=SET&EMAIL=%2Ftmp%2Fmailbox",          // a file
+        "SELECT=SET&EMAIL=:include:%2Fetc%2Fx",       // an include
+        "SELECT=SET&EMAIL=a@b.jp%0A%7Cid",            // a second line
+        "SELECT=SET&EMAIL=a@b.jp%0D",
+        "SELECT=SET&EMAIL=a+b@c.jp",                  // a blank
+        "SELECT=SET&EMAIL=%26%3C%3E%22%27x",
+        "SELECT=SET&EMAIL=%A4%A2@b.jp&KEEP=1",        // EUC-JP
+    };
+    for (const char *fields : cases) {
+        EXPECT_EQ(Post(fields).out, refused) << fields;
+        EXPECT_EQ(ReadFile(forward), "kept@x.jp") << fields;
+    }
+    EXPECT_EQ(sandbox.Log(), "");
+
+    // The characters of an address pass, capitals too; a cancellation
+    // does not look at the address.
+    EXPECT_EQ(Post("SELECT=SET&EMAIL=A.b_c-d%2Be@x.jp").out, SetPage("A.b_c-d+e@x.jp"));
+    EXPECT_EQ(ReadFile(forward), "A.b_c-d+e@x.jp");
+    EXPECT_EQ(Post("SELECT=RESET&EMAIL=%7Cid").out, kCancelled);
     EXPECT_FALSE(PathExists(forward));
 }
 

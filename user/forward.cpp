@@ -149,6 +149,16 @@ bool VerifyForwardTarget()
         PrintMessagePage("転送先に現在と同じアドレスを指定することはできません。", true);
         return false;
     }
+    // The mail system reads the file as a list of directives: a line
+    // break, a blank or a "|", "/" or ":" would let a request run a
+    // command or write a file as the account. Only address characters go.
+    static const char kAddressChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+.@";
+    if (GetCGIValue("SELECT") == "SET" &&
+        GetCGIValue("EMAIL").find_first_not_of(kAddressChars) != std::string::npos) {
+        PrintMessagePage("転送先に使用できない文字が含まれています。", true);
+        return false;
+    }
     return true;
 }
 

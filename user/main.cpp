@@ -1,5 +1,6 @@
 // Entry point of the self-service program: start-up and dispatch.
 #include <cstdio>
+#include <iterator>
 #include <unistd.h>
 
 #include "cgi.h"
@@ -13,11 +14,6 @@ static void PrintStartPage()
     PrintMessagePage("<CENTER>\n<IMG SRC=\"logo.gif\">\n</CENTER>\n", false);
 }
 
-struct CommandEntry {
-    const char *command;
-    void (*run)();
-};
-
 static const CommandEntry kPostCommands[] = {
     {"PASSWD", ChangePasswd},
     {"FORWARD", SetForward},
@@ -30,26 +26,10 @@ static const CommandEntry kLinkCommands[] = {
     {"DEFAULT", PrintStartPage},
 };
 
-template <size_t N>
-static bool RunFromTable(const CommandEntry (&table)[N], const std::string &command)
-{
-    for (const CommandEntry &entry : table) {
-        if (command == entry.command) {
-            entry.run();
-            return true;
-        }
-    }
-    return false;
-}
-
 static void DispatchUserRequest()
 {
-    const std::string command = GetCGIValue("COMMAND");
-    bool found = GetCGIValue("REQUEST_METHOD") == "POST"
-                     ? RunFromTable(kPostCommands, command)
-                     : RunFromTable(kLinkCommands, command);
-    if (!found)
-        throw ErrorCode::UnknownCommand;
+    DispatchCommand(kPostCommands, std::size(kPostCommands), kLinkCommands,
+                    std::size(kLinkCommands));
 }
 
 int main()
