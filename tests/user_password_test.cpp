@@ -2,8 +2,8 @@
 // failures, and the order of log line and page.
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,12 +50,25 @@ class PasswordChange : public ::testing::Test {
     Sandbox sandbox;
 };
 
+// One line: the given start, a "YYYY/MM/DD hh:mm" stamp and a line feed.
+bool IsLogLine(const std::string &log, const std::string &start)
+{
+    const std::string shape = "dddd/dd/dd dd:dd\n";
+    if (log.size() != start.size() + shape.size() || log.compare(0, start.size(), start) != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); i++) {
+        char c = log[start.size() + i];
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+            return false;
+    }
+    return true;
+}
+
 TEST_F(PasswordChange, NewPasswordReplacesTheOldWithRealUsermod)
 {
     sandbox.WriteConfig("USERMOD=" + sandbox.WrapCommand("usermod") + "\n");
     EXPECT_EQ(Change("Old-pass1", "New-pw12").out, kChanged);
-    const std::regex line("CPAS,alice,192\\.0\\.2\\.1,\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d\n");
-    EXPECT_TRUE(std::regex_match(sandbox.Log(), line)) << sandbox.Log();
+    EXPECT_TRUE(IsLogLine(sandbox.Log(), "CPAS,alice,192.0.2.1,")) << sandbox.Log();
 
     const std::string shadow = ReadFile(sandbox.etc + "/shadow");
     EXPECT_EQ(shadow.find("New-pw12"), std::string::npos);
