@@ -5,6 +5,12 @@
 #include "cgi.h"
 #include "staff.h"
 
+// One result row: the escaped name and its outcome.
+static void PrintRow(const std::string &shown, const char *outcome)
+{
+    printf("<TR BGCOLOR=\"#FFFFFF\"><TD>%s</TD><TD>%s</TD></TR>\n", shown.c_str(), outcome);
+}
+
 void DeleteGroups(const std::string &request)
 {
     const uint32_t bound = ReadGidBound();
@@ -24,18 +30,14 @@ void DeleteGroups(const std::string &request)
         auto it = gGroupByName.find(name);
         const uint32_t gid = it == gGroupByName.end() ? 0 : it->second.gid;
         if (gid <= bound) {
-            printf("<TR BGCOLOR=\"#FFFFFF\"><TD>%s</TD>"
-                   "<TD>削除が禁止されているグループです。</TD></TR>\n",
-                   shown.c_str());
+            PrintRow(shown, "削除が禁止されているグループです。");
             continue;
         }
         if (RunCommand({groupdel, name}) == 0) {
-            printf("<TR BGCOLOR=\"#FFFFFF\"><TD>%s</TD><TD>削除しました。</TD></TR>\n",
-                   shown.c_str());
+            PrintRow(shown, "削除しました。");
             WriteOperationLog(name);
         } else {
-            printf("<TR BGCOLOR=\"#FFFFFF\"><TD>%s</TD><TD>削除できませんでした。</TD></TR>\n",
-                   shown.c_str());
+            PrintRow(shown, "削除できませんでした。");
         }
     }
 

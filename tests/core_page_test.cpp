@@ -14,27 +14,6 @@ namespace {
 const std::string kStaff = "quorvel ver.1.5 staff version ";
 const std::string kUser = "quorvel ver.1.5 user version ";
 
-// Captures what fn prints to stdout.
-template <typename Fn> std::string Capture(Fn fn)
-{
-    fflush(stdout);
-    FILE *tmp = tmpfile();
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(tmp), STDOUT_FILENO);
-    fn();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    rewind(tmp);
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, tmp)) > 0)
-        out.append(buffer, n);
-    fclose(tmp);
-    return out;
-}
-
 std::string MessagePage(const std::string &version, const std::string &cgi,
                         const std::string &body)
 {
@@ -73,18 +52,18 @@ TEST(Literals, JapaneseTextIsEucJpAsIconvEncodesIt)
 
 TEST(PageFrame, HeaderAndFooter)
 {
-    EXPECT_EQ(Capture(PrintPageHeader), PageHeader(kStaff));
-    EXPECT_EQ(Capture(PrintPageFooter), "</CENTER>\n</BODY>\n</HTML>\n");
+    EXPECT_EQ(CaptureStdout(PrintPageHeader), PageHeader(kStaff));
+    EXPECT_EQ(CaptureStdout(PrintPageFooter), "</CENTER>\n</BODY>\n</HTML>\n");
 }
 
 TEST(PageFrame, MessagePageForms)
 {
-    EXPECT_EQ(Capture([] { PrintMessagePage("グループの登録に失敗しました。<BR>\n", true); }),
+    EXPECT_EQ(CaptureStdout([] { PrintMessagePage("グループの登録に失敗しました。<BR>\n", true); }),
               MessagePage(kStaff, "quorvel.cgi",
                           "グループの登録に失敗しました。<BR>\n<BR>\n"));
-    EXPECT_EQ(Capture([] { PrintMessagePage(std::string(), true); }),
+    EXPECT_EQ(CaptureStdout([] { PrintMessagePage(std::string(), true); }),
               MessagePage(kStaff, "quorvel.cgi", ""));
-    EXPECT_EQ(Capture([] { PrintMessagePage(std::string("<IMG SRC=\"x\">"), false); }),
+    EXPECT_EQ(CaptureStdout([] { PrintMessagePage(std::string("<IMG SRC=\"x\">"), false); }),
               PageHeader(kStaff) + "<IMG SRC=\"x\">" + PageFooter());
 }
 
@@ -106,21 +85,21 @@ TEST(ErrorPages, StaffPagesInProcess)
         {ErrorCode::GroupAddFailed, "グループの登録に失敗しました。<BR>\n<BR>\n"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(Capture([&] { PrintErrorPage(c.code, true); }),
+        EXPECT_EQ(CaptureStdout([&] { PrintErrorPage(c.code, true); }),
                   MessagePage(kStaff, "quorvel.cgi", c.body))
             << static_cast<int>(c.code);
         if (static_cast<int>(c.code) >= 112) {
-            EXPECT_EQ(Capture([&] { PrintErrorPage(c.code, false); }), "");
+            EXPECT_EQ(CaptureStdout([&] { PrintErrorPage(c.code, false); }), "");
         }
     }
-    EXPECT_EQ(Capture([] { PrintErrorPage(ErrorCode::DumpDone, true); }), "");
-    EXPECT_EQ(Capture([] { PrintErrorPage(static_cast<ErrorCode>(42), true); }), "");
+    EXPECT_EQ(CaptureStdout([] { PrintErrorPage(ErrorCode::DumpDone, true); }), "");
+    EXPECT_EQ(CaptureStdout([] { PrintErrorPage(static_cast<ErrorCode>(42), true); }), "");
 }
 
 TEST(ErrorPages, MessageIsEscaped)
 {
     gErrorMessage = "ユーザー名(a&b<c>)はすでに登録されています。";
-    EXPECT_EQ(Capture([] { PrintErrorPage(ErrorCode::Message, true); }),
+    EXPECT_EQ(CaptureStdout([] { PrintErrorPage(ErrorCode::Message, true); }),
               MessagePage(kStaff, "quorvel.cgi",
                           "ユーザー名(a&amp;b&lt;c&gt;)はすでに登録されています。<BR>\n"));
 }
@@ -138,7 +117,7 @@ TEST(ErrorPages, LockPage)
         "このエラーが解消されない場合は、システム管理者に相談してください。<BR>\n"
         "httpサーバーが、このディレクトリーへデータを書き込むことができるようにしてください。<BR>\n" +
         BackLink("quorvel.cgi") + "</TD></TR></TABLE>\n" + PageFooter();
-    EXPECT_EQ(Capture([] { PrintErrorPage(ErrorCode::LockBusy, true); }), expected);
+    EXPECT_EQ(CaptureStdout([] { PrintErrorPage(ErrorCode::LockBusy, true); }), expected);
 }
 
 // The pages both programs print through their entry points.

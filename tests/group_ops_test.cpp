@@ -54,19 +54,6 @@ std::string DeletedPage(const std::vector<std::pair<std::string, std::string>> &
     return Page(body + "</TABLE>\n");
 }
 
-// True for "YYYY/MM/DD HH:MM".
-bool IsTimeStamp(const std::string &text)
-{
-    const std::string shape = "0000/00/00 00:00";
-    if (text.size() != shape.size())
-        return false;
-    for (size_t i = 0; i < shape.size(); i++)
-        if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(text[i]))
-                            : text[i] != shape[i])
-            return false;
-    return true;
-}
-
 // The log's lines without their time stamps, which must be well formed.
 std::vector<std::string> LogLines(const Sandbox &sandbox)
 {

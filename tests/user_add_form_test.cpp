@@ -13,29 +13,9 @@ const char kCgiName[] = "quorvel.cgi";
 
 namespace {
 
-template <typename Fn> std::string Capture(Fn fn)
-{
-    fflush(stdout);
-    FILE *tmp = tmpfile();
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(tmp), STDOUT_FILENO);
-    fn();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    rewind(tmp);
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, tmp)) > 0)
-        out.append(buffer, n);
-    fclose(tmp);
-    return out;
-}
-
 std::string Scripts()
 {
-    return Capture([] {
+    return CaptureStdout([] {
         PrintCheckNameScript();
         PrintCheckPassScript();
         PrintChkUidScript();

@@ -57,29 +57,13 @@ void WriteAccounts(const Sandbox &sandbox)
         utimensat(AT_FDCWD, (sandbox.etc + file).c_str(), old, 0);
 }
 
-std::string Encode(const std::string &text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string Body(const Fields &fields)
 {
     std::string body = "COMMAND=WILLBEADD&SYSTEM_UID=999";
     for (const auto &field : fields)
-        body += "&" + field.first + "=" + Encode(field.second);
+        body += "&" + field.first + "=" + FormEncode(field.second);
     return body;
 }
 

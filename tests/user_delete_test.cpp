@@ -60,18 +60,6 @@ CgiResult Delete(const Sandbox &sandbox, const std::string &names)
     return RunCgi(sandbox, kStaffProgram, CgiRequest::Post("COMMAND=WILLBEDEL" + names));
 }
 
-// "dddd/dd/dd dd:dd", the log's time stamp.
-bool IsTimeStamp(const std::string &text)
-{
-    const std::string shape = "0000/00/00 00:00";
-    if (text.size() != shape.size())
-        return false;
-    for (size_t i = 0; i < shape.size(); i++)
-        if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
-            return false;
-    return true;
-}
-
 // The names of the log's lines, each checked for the "DEL" format.
 std::vector<std::string> LoggedNames(const std::string &log)
 {

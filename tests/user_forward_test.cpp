@@ -281,15 +281,6 @@ TEST_F(Forwarding, FailedAuthenticationTouchesNothing)
 // In the test process itself: root's identity after every way out of
 // UpdateForwardFile, and the log line written before the page.
 std::string gLogAtFirstOutput;
-std::string gPageOutput;
-
-ssize_t RecordPageWrite(void *, const char *data, size_t size)
-{
-    if (gPageOutput.empty())
-        gLogAtFirstOutput = ReadFile("quorvel.log");
-    gPageOutput.append(data, size);
-    return static_cast<ssize_t>(size);
-}
 
 std::vector<gid_t> Groups()
 {
@@ -321,17 +312,9 @@ class ForwardingInProcess : public Forwarding {
         gCGIData["COMMAND"] = "FORWARD";
         gCGIData["NAME"] = account.name;
         gCGIData["REMOTE_ADDR"] = "192.0.2.1";
-        gPageOutput.clear();
-        gLogAtFirstOutput.clear();
-        cookie_io_functions_t io = {nullptr, RecordPageWrite, nullptr, nullptr};
-        FILE *page = fopencookie(nullptr, "w", io);
-        setvbuf(page, nullptr, _IONBF, 0);
-        FILE *saved = stdout;
-        stdout = page;
-        UpdateForwardFile();
-        stdout = saved;
-        fclose(page);
-        return gPageOutput;
+        RecordedPage recorded = RecordPage(UpdateForwardFile);
+        gLogAtFirstOutput = recorded.logAtFirstByte;
+        return recorded.page;
     }
     std::string savedCwd;
 };

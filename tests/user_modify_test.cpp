@@ -62,22 +62,6 @@ void FillSandbox(const Sandbox &sandbox)
     sandbox.WriteGshadow(kGshadow);
 }
 
-std::string Encode(const std::string &text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // taro's change form as a browser sends it, the given boxes ticked and
 // the given fields replaced.
 struct Form {
@@ -99,13 +83,13 @@ std::string FormBody(const Form &form)
                 return true;
         return false;
     };
-    std::string body = "COMMAND=TOBEMOD&SYSTEM_UID=500&NAME=" + Encode(fields["NAME"]);
+    std::string body = "COMMAND=TOBEMOD&SYSTEM_UID=500&NAME=" + FormEncode(fields["NAME"]);
     const char *order[][2] = {{"CHKPASS", "PASS"}, {"CHKUID", "UID"},   {"CHKGID", "GID"},
                               {"CHKGCOS", "GCOS"}, {"CHKDIR", "DIR"}, {"CHKSHELL", "SHELL"}};
     for (const auto &item : order) {
         if (ticked(item[0]))
             body += std::string("&") + item[0] + "=on";
-        body += std::string("&") + item[1] + "=" + Encode(fields[item[1]]);
+        body += std::string("&") + item[1] + "=" + FormEncode(fields[item[1]]);
     }
     return body;
 }
@@ -141,18 +125,6 @@ std::string ResultPage(const std::vector<std::string> &cells)
 
 const std::vector<std::string> kTaroCells = {"taro",        "1001",       "taro",
                                              "Taro Yamada", "/home/taro", "/bin/bash"};
-
-// "dddd/dd/dd dd:dd", the log's time stamp.
-bool IsTimeStamp(const std::string &text)
-{
-    const std::string shape = "0000/00/00 00:00";
-    if (text.size() != shape.size())
-        return false;
-    for (size_t i = 0; i < shape.size(); i++)
-        if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
-            return false;
-    return true;
-}
 
 // One log line: the tag and name, the client address and a time stamp.
 bool IsLogLine(const std::string &line, const std::string &tagAndName)
@@ -324,7 +296,7 @@ TEST(ModifyUserArgs, RequestFieldUsermodIsIgnored)
     std::string fake = sandbox.FakeCommand("usermod", 0);
     sandbox.WriteConfig("SYSTEMUID=500\n");
     CgiResult result =
-        Post(sandbox, FormBody({{"CHKSHELL"}, {}}) + "&USERMOD=" + Encode(fake));
+        Post(sandbox, FormBody({{"CHKSHELL"}, {}}) + "&USERMOD=" + FormEncode(fake));
     EXPECT_EQ(result.out, kModifyFailedPage);
     EXPECT_TRUE(sandbox.Recorded("usermod").empty());
 }
@@ -419,26 +391,14 @@ TEST(ModifyUserBounds, AcceptsIdsAndGroupsAboveTheBoundsAndTheCurrentGroup)
 // printed and the code it raised (-1 for none).
 int RunModifyInProcess(std::string &printed)
 {
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    FILE *capture = tmpfile();
-    dup2(fileno(capture), STDOUT_FILENO);
     int code = -1;
-    try {
-        ModifyUser();
-    } catch (ErrorCode raised) {
-        code = static_cast<int>(raised);
-    }
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    rewind(capture);
-    printed.clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, capture)) > 0)
-        printed.append(buffer, n);
-    fclose(capture);
+    printed = CaptureStdout([&] {
+        try {
+            ModifyUser();
+        } catch (ErrorCode raised) {
+            code = static_cast<int>(raised);
+        }
+    });
     return code;
 }
 
@@ -540,7 +500,7 @@ const std::string kFiveShells = Option("/bin/bash") + Option("/bin/sh") + Option
 
 CgiResult PostForm(const Sandbox &sandbox, const std::string &name)
 {
-    return Post(sandbox, "COMMAND=WILLBEMOD&NAME=" + Encode(name));
+    return Post(sandbox, "COMMAND=WILLBEMOD&NAME=" + FormEncode(name));
 }
 
 TEST(ModifyForm, ShowsTheAccountsCurrentValues)

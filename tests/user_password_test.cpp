@@ -50,25 +50,15 @@ class PasswordChange : public ::testing::Test {
     Sandbox sandbox;
 };
 
-// One line: the given start, a "YYYY/MM/DD hh:mm" stamp and a line feed.
-bool IsLogLine(const std::string &log, const std::string &start)
-{
-    const std::string shape = "dddd/dd/dd dd:dd\n";
-    if (log.size() != start.size() + shape.size() || log.compare(0, start.size(), start) != 0)
-        return false;
-    for (size_t i = 0; i < shape.size(); i++) {
-        char c = log[start.size() + i];
-        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[i])
-            return false;
-    }
-    return true;
-}
-
 TEST_F(PasswordChange, NewPasswordReplacesTheOldWithRealUsermod)
 {
     sandbox.WriteConfig("USERMOD=" + sandbox.WrapCommand("usermod") + "\n");
     EXPECT_EQ(Change("Old-pass1", "New-pw12").out, kChanged);
-    EXPECT_TRUE(IsLogLine(sandbox.Log(), "CPAS,alice,192.0.2.1,")) << sandbox.Log();
+    const std::string log = sandbox.Log();
+    const std::string head = "CPAS,alice,192.0.2.1,";
+    EXPECT_TRUE(log.size() == head.size() + 17 && log.rfind(head, 0) == 0 &&
+                IsTimeStamp(log.substr(head.size(), 16)) && log.back() == '\n')
+        << log;
 
     const std::string shadow = ReadFile(sandbox.etc + "/shadow");
     EXPECT_EQ(shadow.find("New-pw12"), std::string::npos);
@@ -124,18 +114,6 @@ TEST_F(PasswordChange, WrongCurrentPasswordRunsNothing)
     EXPECT_EQ(sandbox.Log(), "");
 }
 
-// What the log held when the first byte of the page was written.
-std::string gLogAtFirstOutput;
-std::string gPageOutput;
-
-ssize_t RecordPageWrite(void *, const char *data, size_t size)
-{
-    if (gPageOutput.empty())
-        gLogAtFirstOutput = ReadFile("quorvel.log");
-    gPageOutput.append(data, size);
-    return static_cast<ssize_t>(size);
-}
-
 // Runs in a copy of this test program that sees the sandbox's accounts.
 void ChangeInProcess(const std::string &root)
 {
@@ -143,23 +121,18 @@ void ChangeInProcess(const std::string &root)
     gCGIData = {{"COMMAND", "PASSWD"}, {"NAME", "alice"},
                 {"PASS", "Old-pass1"}, {"NEWPASS", "New-pw12"},
                 {"REMOTE_ADDR", "192.0.2.1"}, {"USERMOD", root + "/bin/usermod"}};
-    cookie_io_functions_t io = {nullptr, RecordPageWrite, nullptr, nullptr};
-    FILE *page = fopencookie(nullptr, "w", io);
-    ASSERT_NE(page, nullptr);
-    setvbuf(page, nullptr, _IONBF, 0);
-    FILE *saved = stdout;
-    stdout = page;
     bool raised = false;
-    try {
-        ChangePasswd();
-    } catch (ErrorCode) {
-        raised = true;
-    }
-    stdout = saved;
-    fclose(page);
+    RecordedPage recorded = RecordPage([&] {
+        try {
+            ChangePasswd();
+        } catch (ErrorCode) {
+            raised = true;
+        }
+    });
     ASSERT_FALSE(raised);
-    EXPECT_EQ(gPageOutput, kChanged);
-    EXPECT_EQ(gLogAtFirstOutput.rfind("CPAS,alice,192.0.2.1,", 0), 0u) << gLogAtFirstOutput;
+    EXPECT_EQ(recorded.page, kChanged);
+    EXPECT_EQ(recorded.logAtFirstByte.rfind("CPAS,alice,192.0.2.1,", 0), 0u)
+        << recorded.logAtFirstByte;
 }
 
 TEST(PasswordChangeOrder, LogLineComesBeforeThePage)

@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <crypt.h>
 #include <cstdlib>
@@ -282,4 +284,98 @@ std::string BackLink(const std::string &cgiName)
 {
     return "<A HREF=\"./" + cgiName + "\">ここ</A>を押して元に戻ってください。<BR>\n"
            "（キャッシュを表示させないために、ブラウザの「戻る」は押さないでください）\n";
+}
+
+std::string CaptureStdout(const std::function<void()> &fn)
+{
+    fflush(stdout);
+    FILE *tmp = tmpfile();
+    Check(tmp != nullptr, "tmpfile");
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(tmp), STDOUT_FILENO);
+    struct Restore {
+        int saved;
+        ~Restore()
+        {
+            fflush(stdout);
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        }
+    };
+    {
+        Restore restore{saved};
+        fn();
+    }
+    rewind(tmp);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, tmp)) > 0)
+        out.append(buffer, n);
+    fclose(tmp);
+    return out;
+}
+
+static RecordedPage *gRecording = nullptr;
+
+static ssize_t RecordPageWrite(void *, const char *data, size_t size)
+{
+    if (gRecording->page.empty())
+        gRecording->logAtFirstByte = ReadFile("quorvel.log");
+    gRecording->page.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+RecordedPage RecordPage(const std::function<void()> &fn)
+{
+    RecordedPage recorded;
+    cookie_io_functions_t io = {nullptr, RecordPageWrite, nullptr, nullptr};
+    FILE *page = fopencookie(nullptr, "w", io);
+    Check(page != nullptr, "fopencookie");
+    setvbuf(page, nullptr, _IONBF, 0);
+    gRecording = &recorded;
+    FILE *saved = stdout;
+    stdout = page;
+    struct Restore {
+        FILE *saved, *page;
+        ~Restore()
+        {
+            stdout = saved;
+            fclose(page);
+            gRecording = nullptr;
+        }
+    };
+    {
+        Restore restore{saved, page};
+        fn();
+    }
+    return recorded;
+}
+
+bool IsTimeStamp(const std::string &text)
+{
+    const std::string shape = "0000/00/00 00:00";
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); i++)
+        if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != shape[i])
+            return false;
+    return true;
+}
+
+std::string FormEncode(const std::string &text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }

@@ -2,6 +2,7 @@
 // requests against the built programs.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,3 +78,20 @@ std::string Crypt(const std::string &password, const std::string &salt);
 std::string PageHeader(const std::string &versionString);
 std::string PageFooter();
 std::string BackLink(const std::string &cgiName);
+
+// What fn printed to stdout (through the descriptor, so printf counts).
+std::string CaptureStdout(const std::function<void()> &fn);
+
+// What fn printed to stdout, and what quorvel.log in the working
+// directory held when the first byte of it was written.
+struct RecordedPage {
+    std::string page;
+    std::string logAtFirstByte;
+};
+RecordedPage RecordPage(const std::function<void()> &fn);
+
+// True for a log time stamp "YYYY/MM/DD HH:MM".
+bool IsTimeStamp(const std::string &text);
+
+// Percent-encodes all but letters, digits and "-_./", as a form posts it.
+std::string FormEncode(const std::string &text);

@@ -5,14 +5,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 const { decodeEucJp } = require('./harness.js');
+const { startServer } = require('./server.js');
 
-const repo = path.resolve(__dirname, '../..');
 const ADDS = 200;
 const FORWARDS = 200;
 const CLIENTS = 16;
@@ -43,21 +41,6 @@ function assertWhole(response, what) {
   assert.match(response.page, /<\/BODY>\n<\/HTML>\n$/, what);
 }
 
-async function waitForServer(port, server) {
-  for (let i = 0; i < 200; i++) {
-    if (server.exitCode !== null) throw new Error('scripts/serve exited ' + server.exitCode);
-    const ok = await new Promise((resolve) => {
-      http.get({ host: '127.0.0.1', port, path: '/logo.gif' }, (r) => {
-        r.resume();
-        resolve(r.statusCode === 200);
-      }).on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the web server did not come up');
-}
-
 // Runs jobs with at most CLIENTS of them at a time.
 async function runParallel(jobs) {
   let next = 0;
@@ -69,14 +52,9 @@ async function runParallel(jobs) {
 
 test('parallel additions and forwarding changes through the web server',
      { timeout: 170000 }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-load-'));
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const server = spawn(path.join(repo, 'scripts/serve'), [dir, String(port)], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-    env: { ...process.env },
-  });
+  const server = await startServer();
+  const { dir, port } = server;
   try {
-    await waitForServer(port, server);
     const added = [];
     const forwards = { alice: 0, bob: 0 };
     const jobs = [];
@@ -140,11 +118,6 @@ test('parallel additions and forwarding changes through the web server',
       assert.match(forward, new RegExp(`^(\\\\${user},)?${user}\\d+@example\\.org$`));
     }
   } finally {
-    server.kill('SIGTERM');
-    await new Promise((resolve) => {
-      if (server.exitCode !== null) resolve();
-      else server.on('exit', resolve);
-    });
-    fs.rmSync(dir, { recursive: true, force: true });
+    await server.stop();
   }
 });

@@ -4,27 +4,17 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { staffProgram, userProgram, decodeEucJp } = require('./harness.js');
+const { decodeEucJp } = require('./harness.js');
+const { startServer } = require('./server.js');
 
 const repo = path.resolve(__dirname, '../..');
 const isRoot = process.getuid && process.getuid() === 0;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function request(port, urlPath, { method = 'GET', body = null } = {}) {
   return new Promise((resolve, reject) => {
@@ -52,36 +42,6 @@ function connects(port) {
     socket.on('connect', () => { socket.destroy(); resolve(true); });
     socket.on('error', () => resolve(false));
   });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Starts scripts/serve on a fresh directory; resolves once lighttpd listens.
-async function startServer() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-'));
-  const port = await freePort();
-  const child = spawn(path.join(repo, 'scripts/serve'), [dir, String(port)], {
-    env: { ...process.env, QUORVEL_STAFF_BIN: staffProgram, QUORVEL_USER_BIN: userProgram },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  let exited = null;
-  child.on('exit', (code, signal) => { exited = { code, signal }; });
-  const deadline = Date.now() + 20000;
-  while (exited === null && Date.now() < deadline) {
-    if (await connects(port)) return { dir, port, child, exited: () => exited };
-    await sleep(50);
-  }
-  child.kill('SIGTERM');
-  throw new Error(`server did not start: ${JSON.stringify(exited)}`);
-}
-
-async function stopServer(server) {
-  if (server.exited() === null) {
-    const done = new Promise((resolve) => server.child.on('exit', resolve));
-    server.child.kill('SIGTERM');
-    await done;
-  }
-  fs.rmSync(server.dir, { recursive: true, force: true });
 }
 
 test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async (t) => {
@@ -171,7 +131,7 @@ test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async 
       assert.match(decodeEucJp(self.body), /quorvel ver\.1\.5 user version /);
     });
   } finally {
-    await stopServer(server);
+    await server.stop();
   }
 
   await t.test('SIGTERM stops the server', async () => {
@@ -179,7 +139,7 @@ test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async 
     const { code, signal } = server.exited();
     assert.strictEqual(signal, null);
     assert.ok(code === 0 || code === 1, `exit code ${code}`);
-    assert.throws(() => process.kill(server.child.pid, 0), { code: 'ESRCH' });
+    assert.throws(() => process.kill(server.pid, 0), { code: 'ESRCH' });
     assert.strictEqual(await connects(port), false);
   });
 });
