@@ -1,5 +1,6 @@
 // Authentication of the account holder against the sandbox's passwd and
 // shadow, through the password change with a fake usermod.
+#include <chrono>
 #include <crypt.h>
 #include <gtest/gtest.h>
 
@@ -45,8 +46,11 @@ class Authentication : public ::testing::Test {
             {"locked", "!" + Crypt("sha-pass", "$6$saltsalt$")},
             {"noshadow", ""},
         };
-        std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
-        std::string shadow = "root:*:19000:0:99999:7:::\n";
+        // root's password is known here; toor shares uid 0 but has no
+        // shadow entry.
+        std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                             "toor:x:0:0::/root:/bin/sh\n";
+        std::string shadow = "root:" + Crypt("Root-pw1", "ab") + ":19000:0:99999:7:::\n";
         uint32_t uid = 1000;
         for (const auto &account : accounts) {
             passwd += std::string(account.name) + ":x:" + std::to_string(uid) + ":" +
@@ -66,7 +70,7 @@ class Authentication : public ::testing::Test {
     {
         CgiResult result = RunCgi(
             sandbox, kUserProgram,
-            CgiRequest::Post("COMMAND=PASSWD&" + nameAndPass + "&NEWPASS=Fresh-pw9"));
+            CgiRequest::Post("COMMAND=PASSWD&" + nameAndPass + "&NEWPASS=Fresh-p9"));
         EXPECT_EQ(result.status, 0);
         return result;
     }
@@ -111,7 +115,7 @@ TEST_F(Authentication, WrongPasswordIsRefusedWithoutShowingIt)
         if (std::string(c.pass).size() > 1) {
             EXPECT_EQ(out.find(c.pass), std::string::npos) << c.pass;
         }
-        EXPECT_EQ(out.find("Fresh-pw9"), std::string::npos);
+        EXPECT_EQ(out.find("Fresh-p9"), std::string::npos);
     }
     EXPECT_TRUE(sandbox.Recorded("usermod").empty());
     EXPECT_EQ(sandbox.Log(), "");
@@ -135,6 +139,56 @@ TEST_F(Authentication, UnknownAccountAndMissingShadowEntry)
         EXPECT_EQ(Change(c.body).out, ErrorPage(c.message)) << c.body;
     EXPECT_TRUE(sandbox.Recorded("usermod").empty());
     EXPECT_EQ(sandbox.Log(), "");
+}
+
+TEST_F(Authentication, RootAndSystemAccountsAreRefusedAsUnknown)
+{
+    const std::string usermod = "USERMOD=" + sandbox.bin + "/usermod\n";
+    const struct {
+        std::string config;
+        const char *name;
+        const char *more;  // PASS and further fields
+        bool served;
+    } cases[] = {
+        {"", "root", "PASS=Root-pw1", false},
+        {"", "toor", "PASS=", false},  // refused before the shadow lookup
+        {"SYSTEMUID=\n", "root", "PASS=Root-pw1", false},
+        {"SYSTEMUID=\n", "des", "PASS=despass1", true},
+        {"SYSTEMUID=1001\n", "des", "PASS=despass1", false},
+        {"SYSTEMUID=1001\n", "md5", "PASS=md5-pass", false},  // at the bound
+        {"SYSTEMUID=1001\n", "sha", "PASS=sha-pass", true},
+        {"SYSTEMUID=1001abc\n", "md5", "PASS=md5-pass", false},
+        {"SYSTEMUID=1001\n", "md5", "PASS=md5-pass&SYSTEMUID=0", false},  // not from the form
+        {"SYSTEMUID=-1\n", "yes", "PASS=yes-pass1", false},
+    };
+    size_t served = 0;
+    for (const auto &c : cases) {
+        sandbox.WriteConfig(usermod + c.config);
+        const std::string out = Change(std::string("NAME=") + c.name + "&" + c.more).out;
+        if (c.served) {
+            served++;
+            EXPECT_EQ(out, kChanged) << c.config << c.name;
+        } else {
+            EXPECT_EQ(out, ErrorPage(std::string("アカウント(") + c.name + ")は登録されていません。"))
+                << c.config << c.name;
+        }
+    }
+    EXPECT_EQ(sandbox.Recorded("usermod").size(), served);
+}
+
+TEST_F(Authentication, OnlyAWrongPasswordIsSlow)
+{
+    const auto seconds = [this](const std::string &nameAndPass) {
+        const auto start = std::chrono::steady_clock::now();
+        Change(nameAndPass);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    EXPECT_GE(seconds("NAME=sha&PASS=sha-pasX"), 1.0);
+    EXPECT_GE(seconds("NAME=blank&PASS="), 1.0);
+    EXPECT_LT(seconds("NAME=sha&PASS=sha-pass"), 0.5);
+    // Refused as unknown, and as quickly as an unknown name.
+    EXPECT_LT(seconds("NAME=root&PASS=wrong"), 0.5);
+    EXPECT_LT(seconds("NAME=nobody9&PASS=x"), 0.5);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Setting and cancelling mail forwarding for a sandbox account with an
 // unprivileged uid and gid and a home of its own.
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ std::string MessagePage(const std::string &message)
 
 const std::string kOpenFailed = MessagePage(".forwardを開くことができませんでした。");
 const std::string kCancelled = MessagePage("転送設定を取り消しました。");
+const std::string kRemoveFailed = MessagePage(".forwardを削除することができませんでした。");
 const std::string kOwnAddress =
     MessagePage("転送先に現在と同じアドレスを指定することはできません。");
 
@@ -121,14 +123,53 @@ TEST_F(Forwarding, SetWritesExactBytesOwnedByTheAccount)
     }
 }
 
-TEST_F(Forwarding, ExistingFileIsRewrittenAndKeepsItsMode)
+TEST_F(Forwarding, ExistingFileIsRewrittenWritableOnlyByTheAccount)
 {
-    WriteOwnFile(forward, "old-address-that-is-longer@example.org\n", 0600);
-    EXPECT_EQ(Post("SELECT=SET&EMAIL=new@x.jp").out, SetPage("new@x.jp"));
-    EXPECT_EQ(ReadFile(forward), "new@x.jp");
+    const struct {
+        mode_t before, after;
+    } cases[] = {
+        {0600, 0600}, {0644, 0644}, {0666, 0644}, {0620, 0600},
+        {0602, 0600}, {0775, 0755},
+    };
+    for (const auto &c : cases) {
+        unlink(forward.c_str());
+        WriteOwnFile(forward, "old-address-that-is-longer@example.org\n", c.before);
+        ASSERT_EQ(chmod(forward.c_str(), c.before), 0);
+        EXPECT_EQ(Post("SELECT=SET&EMAIL=new@x.jp").out, SetPage("new@x.jp"));
+        EXPECT_EQ(ReadFile(forward), "new@x.jp");
+        struct stat st = {};
+        ASSERT_EQ(stat(forward.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    }
+}
+
+TEST_F(Forwarding, WritableFileOfAnotherOwnerIsLeftAsItIs)
+{
+    // The account may write it but can't take others' write right away.
+    WriteFile(forward, "root's@x.jp", 0666);
+    ASSERT_EQ(chmod(forward.c_str(), 0666), 0);
+    EXPECT_EQ(Post("SELECT=SET&EMAIL=new@x.jp").out, kOpenFailed);
+    EXPECT_EQ(ReadFile(forward), "root's@x.jp");
+    EXPECT_EQ(sandbox.Log(), "");
+}
+
+TEST_F(Forwarding, OnlyARegularFileIsWritten)
+{
+    ASSERT_EQ(mkfifo(forward.c_str(), 0644), 0);
+    ASSERT_EQ(chown(forward.c_str(), kUid, kUid), 0);
+    // Without a reader the open must not wait for one; with a reader it
+    // opens, but a FIFO is not written either.
+    EXPECT_EQ(Post("SELECT=SET&EMAIL=a@b.jp").out, kOpenFailed);
+    int reader = open(forward.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(Post("SELECT=SET&EMAIL=a@b.jp").out, kOpenFailed);
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0);
+    close(reader);
     struct stat st = {};
-    ASSERT_EQ(stat(forward.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(forward.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(sandbox.Log(), "");
 }
 
 TEST_F(Forwarding, OwnLocalAddressIsRefused)
@@ -211,9 +252,19 @@ TEST_F(Forwarding, LinkAtThePathReachesNothing)
         ASSERT_EQ(symlink(target.c_str(), forward.c_str()), 0);
         EXPECT_EQ(Post("SELECT=SET&EMAIL=a@b.jp").out, kOpenFailed) << target;
     }
+    unlink(forward.c_str());
+    ASSERT_EQ(link(secret.c_str(), forward.c_str()), 0);
+    EXPECT_EQ(Post("SELECT=SET&EMAIL=a@b.jp").out, kOpenFailed);
     EXPECT_EQ(ReadFile(secret), "root only\n");
     EXPECT_EQ(ReadFile(own), "own file\n");
     EXPECT_EQ(sandbox.Log(), "");
+
+    // A cancellation removes the link, never what it leads to.
+    unlink(forward.c_str());
+    ASSERT_EQ(symlink(secret.c_str(), forward.c_str()), 0);
+    EXPECT_EQ(Post("SELECT=RESET").out, kCancelled);
+    EXPECT_FALSE(PathExists(forward));
+    EXPECT_EQ(ReadFile(secret), "root only\n");
 }
 
 TEST_F(Forwarding, HomeTheAccountCannotWriteIsNotWritten)
@@ -225,10 +276,16 @@ TEST_F(Forwarding, HomeTheAccountCannotWriteIsNotWritten)
     EXPECT_FALSE(PathExists(rootHome + "/.forward"));
     EXPECT_EQ(sandbox.Log(), "");
 
-    // A root-owned file in that home is not removed by a cancellation.
+    // A file there is not removed by a cancellation, which says so.
     WriteFile(rootHome + "/.forward", "stays", 0644);
-    EXPECT_EQ(Post("SELECT=RESET").out, kCancelled);
+    ASSERT_EQ(chown((rootHome + "/.forward").c_str(), kUid, kUid), 0);
+    EXPECT_EQ(Post("SELECT=RESET").out, kRemoveFailed);
     EXPECT_EQ(ReadFile(rootHome + "/.forward"), "stays");
+    EXPECT_EQ(sandbox.Log(), "");
+    // Nothing there to remove is a cancellation done.
+    unlink((rootHome + "/.forward").c_str());
+    EXPECT_EQ(Post("SELECT=RESET").out, kCancelled);
+    EXPECT_EQ(LogLines(), 1);
 }
 
 TEST_F(Forwarding, EmptyHomeFieldGivesTheRootPath)
@@ -261,7 +318,7 @@ TEST_F(Forwarding, IdentityThatCannotBeTakenTouchesNothing)
     EXPECT_EQ(Post("SELECT=SET&EMAIL=a@b.jp").out, kOpenFailed);
     EXPECT_FALSE(PathExists(rootHome + "/.forward"));
     WriteFile(rootHome + "/.forward", "stays", 0644);
-    EXPECT_EQ(Post("SELECT=RESET").out, kOpenFailed);
+    EXPECT_EQ(Post("SELECT=RESET").out, kRemoveFailed);
     EXPECT_EQ(ReadFile(rootHome + "/.forward"), "stays");
     EXPECT_EQ(sandbox.Log(), "");
 }
@@ -326,6 +383,7 @@ TEST_F(ForwardingInProcess, RootAgainAfterEveryRequest)
     UserRecord account{"fwd", kUid, kUid, "", home, "/bin/sh"};
     UserRecord noHome{"fwd", kUid, kUid, "", sandbox.root + "/home", "/bin/sh"};
     UserRecord noIdentity{"fwd", 4294967295u, 4294967295u, "", home, "/bin/sh"};
+    WriteFile(noHome.dir + "/.forward", "stays", 0644);
 
     const struct {
         const UserRecord *account;
@@ -337,6 +395,7 @@ TEST_F(ForwardingInProcess, RootAgainAfterEveryRequest)
         {&noHome, {{"SELECT", "SET"}, {"EMAIL", "a@b.jp"}}, kOpenFailed, false},
         {&noIdentity, {{"SELECT", "SET"}, {"EMAIL", "a@b.jp"}}, kOpenFailed, false},
         {&account, {{"SELECT", "RESET"}}, kCancelled, true},
+        {&noHome, {{"SELECT", "RESET"}}, kRemoveFailed, false},
         {&account, {{"SELECT", "SET"}, {"EMAIL", "c@d.jp"}, {"KEEP", "1"}},
          SetPage("fwd,c@d.jp"), true},
     };

@@ -35,7 +35,7 @@ class PasswordChange : public ::testing::Test {
                             "alice:x:1001:1001:Alice:/home/alice:/bin/sh\n");
         sandbox.WriteGroup("root:x:0:\nalice:x:1001:\n");
         sandbox.WriteShadow("root:*:19000:0:99999:7:::\n"
-                            "alice:" + Crypt("Old-pass1", "$6$saltsalt$") +
+                            "alice:" + Crypt("Old-pas1", "$6$saltsalt$") +
                             ":19000:0:99999:7:::\n");
         sandbox.WriteGshadow("root:*::\nalice:!::\n");
     }
@@ -53,7 +53,7 @@ class PasswordChange : public ::testing::Test {
 TEST_F(PasswordChange, NewPasswordReplacesTheOldWithRealUsermod)
 {
     sandbox.WriteConfig("USERMOD=" + sandbox.WrapCommand("usermod") + "\n");
-    EXPECT_EQ(Change("Old-pass1", "New-pw12").out, kChanged);
+    EXPECT_EQ(Change("Old-pas1", "New-pw12").out, kChanged);
     const std::string log = sandbox.Log();
     const std::string head = "CPAS,alice,192.0.2.1,";
     EXPECT_TRUE(log.size() == head.size() + 17 && log.rfind(head, 0) == 0 &&
@@ -68,25 +68,25 @@ TEST_F(PasswordChange, NewPasswordReplacesTheOldWithRealUsermod)
     EXPECT_EQ(Crypt("New-pw12", hash.substr(0, 2)), hash);
 
     // The old password no longer opens the account; the new one does.
-    EXPECT_EQ(Change("Old-pass1", "Third-pw3").out, kWrongPassword);
-    EXPECT_EQ(Change("New-pw12", "Third-pw3").out, kChanged);
+    EXPECT_EQ(Change("Old-pas1", "Third-p3").out, kWrongPassword);
+    EXPECT_EQ(Change("New-pw12", "Third-p3").out, kChanged);
     EXPECT_EQ(sandbox.Log().find("New-pw12"), std::string::npos);
-    EXPECT_EQ(sandbox.Log().find("Third-pw3"), std::string::npos);
+    EXPECT_EQ(sandbox.Log().find("Third-p3"), std::string::npos);
 }
 
 TEST_F(PasswordChange, UsermodGetsOnlyTheHash)
 {
     sandbox.WriteConfig("USERMOD=" + sandbox.FakeCommand("usermod", 0) + "\n");
-    const std::string out = Change("Old-pass1", "Secret-77").out;
+    const std::string out = Change("Old-pas1", "Secret-7").out;
     EXPECT_EQ(out, kChanged);
-    EXPECT_EQ(out.find("Secret-77"), std::string::npos);
-    EXPECT_EQ(out.find("Old-pass1"), std::string::npos);
+    EXPECT_EQ(out.find("Secret-7"), std::string::npos);
+    EXPECT_EQ(out.find("Old-pas1"), std::string::npos);
     const auto calls = sandbox.Recorded("usermod");
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].size(), 3u);
     EXPECT_EQ(calls[0][0], "-p");
     EXPECT_EQ(calls[0][1].size(), 13u);
-    EXPECT_EQ(Crypt("Secret-77", calls[0][1].substr(0, 2)), calls[0][1]);
+    EXPECT_EQ(Crypt("Secret-7", calls[0][1].substr(0, 2)), calls[0][1]);
     EXPECT_EQ(calls[0][2], "alice");
 }
 
@@ -100,16 +100,61 @@ TEST_F(PasswordChange, FailedOrMissingUsermodLogsNothing)
     };
     for (const std::string &config : configs) {
         sandbox.WriteConfig(config);
-        EXPECT_EQ(Change("Old-pass1", "New-pw12").out, kFailed) << config;
+        EXPECT_EQ(Change("Old-pas1", "New-pw12").out, kFailed) << config;
     }
     EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
     EXPECT_EQ(sandbox.Log(), "");
 }
 
+TEST_F(PasswordChange, NewPasswordOutsideTheFormsRulesRunsNothing)
+{
+    sandbox.WriteConfig("USERMOD=" + sandbox.FakeCommand("usermod", 0) + "\n");
+    const std::string empty = "パスワードが入力されていません。";
+    const std::string length = "パスワードは6〜8文字にしてください";
+    const std::string badChar = "パスワードに使用できない文字が含まれています";
+    const std::string simple =
+        "パスワードが単純すぎます。<BR>\nアルファベットと数字等を混ぜてください。";
+    const std::string same = "現パスワードと、新パスワードが同じです。";
+    const struct {
+        const char *newPass;  // URL-encoded
+        const std::string &message;
+    } refused[] = {
+        {"", empty},
+        {"ab1-x", length},
+        {"abcd-1234", length},
+        {"abc%7Ede123", length},  // length is tested before the characters
+        {"abc+de1", badChar},
+        {"abc%20de1", badChar},
+        {"abc%09de1", badChar},
+        {"abc%7Ede1", badChar},
+        {"abc%7Fde1", badChar},
+        {"abc%A4%A2d1", badChar},  // EUC-JP
+        {"abcdef", simple},
+        {"ABCDEFGH", simple},
+        {"123456", simple},
+        {"Old-pas1", same},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(Change("Old-pas1", c.newPass).out, MessagePage(c.message)) << c.newPass;
+    // Without the field at all.
+    EXPECT_EQ(RunCgi(sandbox, kUserProgram,
+                     CgiRequest::Post("COMMAND=PASSWD&NAME=alice&PASS=Old-pas1"))
+                  .out,
+              MessagePage(empty));
+    EXPECT_TRUE(sandbox.Recorded("usermod").empty());
+    EXPECT_EQ(sandbox.Log(), "");
+
+    const char *admitted[] = {"abc123", "Abcdef", "ABC123", "%21%21%21%21%21%21",
+                              "abcdef%7D", "abcdefg%21", "Old-pas2"};
+    for (const char *newPass : admitted)
+        EXPECT_EQ(Change("Old-pas1", newPass).out, kChanged) << newPass;
+    EXPECT_EQ(sandbox.Recorded("usermod").size(), std::size(admitted));
+}
+
 TEST_F(PasswordChange, WrongCurrentPasswordRunsNothing)
 {
     sandbox.WriteConfig("USERMOD=" + sandbox.FakeCommand("usermod", 0) + "\n");
-    EXPECT_EQ(Change("Old-pass2", "New-pw12").out, kWrongPassword);
+    EXPECT_EQ(Change("Old-pas2", "New-pw12").out, kWrongPassword);
     EXPECT_TRUE(sandbox.Recorded("usermod").empty());
     EXPECT_EQ(sandbox.Log(), "");
 }
@@ -119,7 +164,7 @@ void ChangeInProcess(const std::string &root)
 {
     ASSERT_EQ(chdir((root + "/www").c_str()), 0);
     gCGIData = {{"COMMAND", "PASSWD"}, {"NAME", "alice"},
-                {"PASS", "Old-pass1"}, {"NEWPASS", "New-pw12"},
+                {"PASS", "Old-pas1"}, {"NEWPASS", "New-pw12"},
                 {"REMOTE_ADDR", "192.0.2.1"}, {"USERMOD", root + "/bin/usermod"}};
     bool raised = false;
     RecordedPage recorded = RecordPage([&] {
@@ -145,7 +190,7 @@ TEST(PasswordChangeOrder, LogLineComesBeforeThePage)
     sandbox.WritePasswd("root:x:0:0:root:/root:/bin/bash\n"
                         "alice:x:1001:1001::/home/alice:/bin/sh\n");
     sandbox.WriteShadow("root:*:19000:0:99999:7:::\n"
-                        "alice:" + Crypt("Old-pass1", "ab") + ":19000:0:99999:7:::\n");
+                        "alice:" + Crypt("Old-pas1", "ab") + ":19000:0:99999:7:::\n");
     sandbox.FakeCommand("usermod", 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

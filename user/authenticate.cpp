@@ -1,5 +1,7 @@
 // Proves that the requester holds the account named in the form.
+#include <cerrno>
 #include <crypt.h>
+#include <ctime>
 #include <pwd.h>
 #include <shadow.h>
 
@@ -17,13 +19,32 @@ static bool PasswordMatches(const std::string &password, const std::string &stor
     return hash != nullptr && hash[0] != '*' && stored == hash;
 }
 
+// Root and the system's own accounts (uid 0, and uids up to SYSTEMUID
+// when it is set) are not served here: no password of theirs is tried.
+static bool IsServedAccount(uid_t uid)
+{
+    if (uid == 0)
+        return false;
+    if (!HasCGIValue("SYSTEMUID"))
+        return true;
+    return uid > static_cast<uint32_t>(ReadDecimal(GetCGIValue("SYSTEMUID")));
+}
+
+// A wrong password costs the guesser a second, as login's FAIL_DELAY.
+static void FailDelay()
+{
+    struct timespec left = {1, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void AuthenticateUser()
 {
     const std::string name = GetCGIValue("NAME");
 
     setpwent();
     struct passwd *pw = getpwnam(name.c_str());
-    if (pw == nullptr) {
+    if (pw == nullptr || !IsServedAccount(pw->pw_uid)) {
         endpwent();
         gErrorMessage = "アカウント(" + name + ")は登録されていません。";
         throw ErrorCode::Message;
@@ -50,6 +71,7 @@ void AuthenticateUser()
     endspent();
 
     if (!PasswordMatches(GetCGIValue("PASS"), stored)) {
+        FailDelay();
         gErrorMessage = "アカウント(" + name + ")のパスワードが正しくありません。";
         throw ErrorCode::Message;
     }

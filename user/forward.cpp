@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +101,33 @@ static void PrintOpenFailurePage()
     PrintMessagePage(".forwardを開くことができませんでした。", true);
 }
 
+static void PrintRemoveFailurePage()
+{
+    PrintMessagePage(".forwardを削除することができませんでした。", true);
+}
+
+// Opens the forwarding file for rewriting: never through a link, never
+// blocking on a FIFO, only a regular file, and never left writable by
+// others, since the mail system runs what it names with the account's
+// rights. The file is emptied only once all of that holds; -1 otherwise.
+static int OpenForwardFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st = {};
+    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (usable && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        usable = fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0;
+    if (usable)
+        usable = ftruncate(fd, 0) == 0;
+    if (!usable) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void PrintForwardForm()
 {
     PrintPageHeader();
@@ -174,23 +202,30 @@ void UpdateForwardFile()
     const std::string email = GetCGIValue("EMAIL");
     const bool keep = !GetCGIValue("KEEP").empty();
 
+    const bool cancel = GetCGIValue("SELECT") != "SET";
     AccountIdentity identity(account);
     if (!identity.Taken()) {
-        PrintOpenFailurePage();
+        if (cancel)
+            PrintRemoveFailurePage();
+        else
+            PrintOpenFailurePage();
         return;
     }
 
-    if (GetCGIValue("SELECT") != "SET") {
-        unlink(path.c_str());  // a missing file is cancelled already
+    if (cancel) {
+        // A missing file is cancelled already.
+        const bool removed = unlink(path.c_str()) == 0 || errno == ENOENT;
         identity.Restore();
+        if (!removed) {
+            PrintRemoveFailurePage();
+            return;
+        }
         WriteUserLog(name);
         PrintMessagePage("転送設定を取り消しました。", true);
         return;
     }
 
-    // Never through a link, and never writable by others: the mail
-    // system runs what the file names with the account's rights.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = OpenForwardFile(path);
     if (fd < 0) {
         identity.Restore();
         PrintOpenFailurePage();

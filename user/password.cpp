@@ -30,9 +30,36 @@ void PrintPasswdForm()
     PrintPageFooter();
 }
 
+// The rules of the form's CheckNewPass and CheckPassWD, for a request
+// sent without the script: the text of the first rule broken, or null.
+static const char *NewPasswordFault(const std::string &newPass, const std::string &pass)
+{
+    if (newPass.empty())
+        return "パスワードが入力されていません。";
+    if (newPass.size() < 6 || newPass.size() > 8)
+        return "パスワードは6〜8文字にしてください";
+    size_t lower = 0, upper = 0, digits = 0;
+    for (unsigned char c : newPass) {
+        if (c < 0x21 || c > 0x7D)
+            return "パスワードに使用できない文字が含まれています";
+        lower += c >= 'a' && c <= 'z';
+        upper += c >= 'A' && c <= 'Z';
+        digits += c >= '0' && c <= '9';
+    }
+    if (lower == newPass.size() || upper == newPass.size() || digits == newPass.size())
+        return "パスワードが単純すぎます。<BR>\nアルファベットと数字等を混ぜてください。";
+    if (newPass == pass)
+        return "現パスワードと、新パスワードが同じです。";
+    return nullptr;
+}
+
 void ChangePasswd()
 {
     AuthenticateUser();
+    if (const char *fault = NewPasswordFault(GetCGIValue("NEWPASS"), GetCGIValue("PASS"))) {
+        PrintMessagePage(fault, true);
+        return;
+    }
     const std::string name = GetCGIValue("NAME");
     const std::string hash = HashNewPassword(GetCGIValue("NEWPASS"));
     if (hash.empty() || RunCommand({GetCGIValue("USERMOD"), "-p", hash, name}) != 0) {

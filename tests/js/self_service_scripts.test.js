@@ -114,3 +114,29 @@ test('CheckFrdName returns its verdict', () => {
   assert.strictEqual(script.run('CheckFrdName()'), false);
   assert.strictEqual(script.submitted(), 0);
 });
+
+test('the server refuses a new password with the alert of the script', async (t) => {
+  const sandbox = makeSandbox({
+    passwd: 'root:x:0:0:root:/root:/bin/bash\nalice:x:1001:1001::/home/alice:/bin/sh\n',
+    shadow: 'root:*:19000:0:99999:7:::\nalice:abxt45rrdG616:19000:0:99999:7:::\n',
+    config: 'USERMOD=/bin/true\n',
+  });
+  t.after(() => sandbox.remove());
+  const PASS = 'Old-pas1';  // the hash above
+  const cases = [
+    // [NEWPASS as typed, as posted when not encodeURIComponent of it]
+    [''], ['abcde'], ['abcdef123'], ['abc~def12'], ['abc def'], ['abc~def'], ['abc\tde1'],
+    ['abc\x7Fde1'], ['abcあ12', 'abc%A4%A212'], ['abcdef'], ['ABCDEFGH'], ['123456'],
+    [PASS], ['abc123'], ['!!!!!!'], ['abcdef}'], ['abcdefg!'],
+  ];
+  for (const [NEWPASS, posted = encodeURIComponent(NEWPASS)] of cases) {
+    await t.test(JSON.stringify(NEWPASS), () => {
+      const { alerts } = runPassword({ NAME: 'alice', PASS, NEWPASS });
+      const page = decodeEucJp(runCgi(userProgram, sandbox, {
+        method: 'POST', body: `COMMAND=PASSWD&NAME=alice&PASS=${PASS}&NEWPASS=${posted}`,
+      }));
+      const message = /<CENTER>\n([\s\S]*?)<BR>\n<A HREF/.exec(page)[1].replace(/<BR>\n/g, '\n');
+      assert.deepStrictEqual([message], alerts.length ? alerts : ['パスワードを変更しました']);
+    });
+  }
+});
