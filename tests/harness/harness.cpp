@@ -70,6 +70,8 @@ Sandbox::Sandbox()
     for (const std::string &dir : {etc, www, bin, etc + "/default", root + "/record",
                                    root + "/home"})
         Check(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + dir);
+    // The programs trust only a working directory that nobody else may write.
+    Check(chmod(www.c_str(), 0755) == 0, "chmod " + www);
     WritePasswd("root:x:0:0:root:/root:/bin/bash\n");
     WriteGroup("root:x:0:\n");
     WriteShadow("root:*:19000:0:99999:7:::\n");
