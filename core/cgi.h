@@ -2,8 +2,10 @@
 // salt, lock file, command runner and operation log of both programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,12 +43,53 @@ struct CGIPair {
     bool hasValue;
 };
 
+// The largest body a POST may announce.
+constexpr size_t kMaxRequestBody = 8 * 1024 * 1024;
+
 std::string ReadCGIRequest();
 std::string ReadPostData();
 std::string ReadQueryString();
 void URLDecode(std::string &text);
-// The one splitter: raw text -> decoded pairs in request order.
-std::vector<CGIPair> SplitCGIPairs(const std::string &raw);
+
+// The pairs of a raw request text in request order, each decoded only
+// when a loop reaches it, so that the text is held once:
+//     for (const CGIPair &pair : SplitCGIPairs(raw))
+// The range refers to raw, which must outlive it.
+class CGIPairRange {
+  public:
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = CGIPair;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const CGIPair *;
+        using reference = const CGIPair &;
+
+        Iterator() = default;  // the end
+        Iterator(const std::string &text, size_t end);
+        reference operator*() const { return pair_; }
+        pointer operator->() const { return &pair_; }
+        Iterator &operator++();
+        bool operator==(const Iterator &other) const { return text_ == other.text_; }
+        bool operator!=(const Iterator &other) const { return text_ != other.text_; }
+
+      private:
+        void ReadPair();
+        const std::string *text_ = nullptr;  // null at the end
+        size_t start_ = 0, next_ = 0, end_ = 0;
+        CGIPair pair_;
+    };
+    explicit CGIPairRange(const std::string &raw) : raw_(&raw) {}
+    Iterator begin() const;
+    Iterator end() const { return Iterator(); }
+
+  private:
+    const std::string *raw_;
+};
+
+// The one splitter.
+CGIPairRange SplitCGIPairs(const std::string &raw);
+CGIPairRange SplitCGIPairs(const std::string &&raw) = delete;
 void ParseCGIData(const std::string &raw);
 bool IsReservedName(const std::string &name);
 
@@ -56,8 +99,19 @@ bool HasCGIValue(const std::string &name);
 // Decimal reading of held numbers: strtol base 10, clamped to int32.
 int32_t ReadDecimal(const std::string &text);
 
-// Runs the intake and the configuration reader in start-up order.
+// Runs the working-directory check, the intake and the configuration
+// reader in start-up order.
 void RunStartUp();
+
+// ---- working directory ----------------------------------------------------
+
+// The descriptor through which cfg_file.cfg, quorvel.log and
+// lock_file.lck are opened; -1 until OpenWorkDirectory.
+extern int gWorkDirFd;
+// Opens "." into gWorkDirFd, or raises ErrorCode::Message unless it is
+// a root-owned directory that neither group nor others may write.
+void OpenWorkDirectory();
+void CloseWorkDirectory();
 
 // ---- dispatch -------------------------------------------------------------
 
@@ -74,6 +128,7 @@ void DispatchCommand(const CommandEntry *postTable, size_t postCount,
 
 // ---- configuration --------------------------------------------------------
 
+// A relative path is taken from gWorkDirFd.
 bool ReadConfigFile(const char *path);
 
 // ---- pages ----------------------------------------------------------------
@@ -89,8 +144,11 @@ std::string EscapeHtmlValue(const std::string &text);
 // ---- error pages ----------------------------------------------------------
 
 // Prints the page of a caught code; staffCodes enables the pages of
-// 112 to 115, which only the staff program raises.
+// 112 to 115, which only the staff program raises. A memory failure
+// while printing it gives the page of code 2.
 void PrintErrorPage(ErrorCode code, bool staffCodes);
+// The page of code 2, also that of a request that ran out of memory.
+void PrintNoRequestDataPage();
 // The decoded request as shown on the page of code 111, unescaped.
 std::string FormatRequestForDisplay();
 
@@ -113,13 +171,16 @@ void PrintLockErrorPage();
 
 // ---- commands and log -----------------------------------------------------
 
-// Runs argv[0] with argv, no shell, a clean environment, and waits.
+// Runs argv[0] with argv, no shell, a clean environment, umask 022, no
+// file-size limit, no core file and default signals, and waits.
 // Returns the exit status, or -1 when the program could not be started
 // or did not exit normally.
 int RunCommand(const std::vector<std::string> &argv);
 
 // Appends "tag,name,REMOTE_ADDR,time\n" (or "REMOTE_ADDR,time\n" when tag
-// is null) to quorvel.log in one write. False when the log can't be opened.
+// is null) to quorvel.log in one write; in the address every byte but
+// letters, digits and ".:%-_" is written as "?". False when the line
+// could not be written; it then goes to stderr with the reason.
 bool AppendLogLine(const char *tag, const std::string &name);
 
 // ---- diagnostic dumps and text utilities ----------------------------------

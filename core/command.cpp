@@ -6,32 +6,51 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 static const char kSearchPath[] =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// Runs in the child: execs argv[0] directly, or searches the fixed path
-// for a bare name. Returns only when nothing could be started.
-static void ExecWithCleanEnvironment(char *const argv[])
+// The programs to try for argv[0]: itself when it holds a slash, else
+// each entry of the fixed search path. Built before the fork, so that the
+// child allocates nothing.
+static std::vector<std::string> ExecCandidates(const std::string &name)
 {
-    static const std::string pathEntry = std::string("PATH=") + kSearchPath;
-    char *const envp[] = {const_cast<char *>(pathEntry.c_str()), nullptr};
-    if (strchr(argv[0], '/') != nullptr) {
-        execve(argv[0], argv, envp);
-        return;
-    }
-    std::string dirs = kSearchPath;
+    if (name.find('/') != std::string::npos)
+        return {name};
+    std::vector<std::string> candidates;
+    const std::string dirs = kSearchPath;
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
         if (end == std::string::npos)
             end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + argv[0];
-        execve(candidate.c_str(), argv, envp);
+        candidates.push_back(dirs.substr(start, end - start) + "/" + name);
         start = end + 1;
     }
+    return candidates;
+}
+
+// Undoes in the child what the caller set for the program before it
+// became root: the command starts as one that root starts. False when
+// the file-size limit can't be lifted.
+static bool ResetChildState()
+{
+    umask(022);
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    return setrlimit(RLIMIT_FSIZE, &unlimited) == 0;
 }
 
 static void PrepareChildDescriptors(int reportFd)
@@ -57,6 +76,9 @@ int RunCommand(const std::vector<std::string> &argv)
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> candidates = ExecCandidates(argv[0]);
+    const std::string pathEntry = std::string("PATH=") + kSearchPath;
+    char *const envp[] = {const_cast<char *>(pathEntry.c_str()), nullptr};
 
     // The child reports a failed exec through this close-on-exec pipe.
     // A caller's ignored SIGCHLD would make the status unreadable.
@@ -74,8 +96,12 @@ int RunCommand(const std::vector<std::string> &argv)
     if (pid == 0) {
         close(report[0]);
         PrepareChildDescriptors(report[1]);
-        ExecWithCleanEnvironment(args.data());
-        int error = errno;
+        int error = EPERM;
+        if (ResetChildState()) {
+            for (const std::string &candidate : candidates)
+                execve(candidate.c_str(), args.data(), envp);
+            error = errno;
+        }
         ssize_t ignored = write(report[1], &error, sizeof error);
         (void)ignored;
         _exit(127);

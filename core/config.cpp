@@ -11,9 +11,12 @@ static const char kUntrustedConfig[] =
     "設定ファイル(cfg_file.cfg)はrootの所有で、所有者だけが書き込める"
     "ようにしてください。";
 
-[[noreturn]] static void RefuseConfig()
+static const char kLinkedConfig[] =
+    "設定ファイル(cfg_file.cfg)にほかの名前(ハードリンク)があってはいけません。";
+
+[[noreturn]] static void RefuseConfig(const char *message = kUntrustedConfig)
 {
-    gErrorMessage = kUntrustedConfig;
+    gErrorMessage = message;
     throw ErrorCode::Message;
 }
 
@@ -33,8 +36,9 @@ static void ApplyConfigLine(std::string line)
 bool ReadConfigFile(const char *path)
 {
     // The file names the commands run as root: only a root-owned regular
-    // file that nobody else may write is trusted.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // file of the working directory that nobody else may write, and that
+    // has no other name, is trusted.
+    int fd = openat(gWorkDirFd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ELOOP)
             RefuseConfig();
@@ -45,6 +49,10 @@ bool ReadConfigFile(const char *path)
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         close(fd);
         RefuseConfig();
+    }
+    if (st.st_nlink != 1) {
+        close(fd);
+        RefuseConfig(kLinkedConfig);
     }
     FILE *file = fdopen(fd, "r");
     if (file == nullptr) {

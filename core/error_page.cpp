@@ -2,6 +2,7 @@
 #include "cgi.h"
 
 #include <cstdio>
+#include <new>
 
 std::string FormatRequestForDisplay()
 {
@@ -21,7 +22,7 @@ std::string FormatRequestForDisplay()
     return shown;
 }
 
-void PrintErrorPage(ErrorCode code, bool staffCodes)
+static void PrintPageOfCode(ErrorCode code, bool staffCodes)
 {
     switch (code) {
     case ErrorCode::Message:
@@ -32,7 +33,7 @@ void PrintErrorPage(ErrorCode code, bool staffCodes)
                kVersionString);
         return;
     case ErrorCode::NoRequestData:
-        PrintMessagePage("CGIのエラーです。データの長さが設定されていません。\n", true);
+        PrintNoRequestDataPage();
         return;
     case ErrorCode::LockBusy:
         PrintLockErrorPage();
@@ -75,5 +76,19 @@ void PrintErrorPage(ErrorCode code, bool staffCodes)
         return;
     default:
         return;
+    }
+}
+
+void PrintNoRequestDataPage()
+{
+    PrintMessagePage("CGIのエラーです。データの長さが設定されていません。\n", true);
+}
+
+void PrintErrorPage(ErrorCode code, bool staffCodes)
+{
+    try {
+        PrintPageOfCode(code, staffCodes);
+    } catch (const std::bad_alloc &) {
+        PrintNoRequestDataPage();
     }
 }

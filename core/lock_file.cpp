@@ -13,7 +13,8 @@ static const char kLockFile[] = "lock_file.lck";
 void LockDataFile()
 {
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = open(kLockFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = openat(gWorkDirFd, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0600);
         if (fd >= 0) {
             gLockFd = fd;
             flock(gLockFd, LOCK_EX);
@@ -29,12 +30,12 @@ void UnlockDataFile()
     flock(gLockFd, LOCK_UN);
     close(gLockFd);
     gLockFd = -1;
-    unlink(kLockFile);
+    unlinkat(gWorkDirFd, kLockFile, 0);
 }
 
 void DeleteLockFile()
 {
-    if (unlink(kLockFile) != 0)
+    if (unlinkat(gWorkDirFd, kLockFile, 0) != 0)
         throw ErrorCode::LockDeleteFailed;
 }
 

@@ -1,32 +1,69 @@
 // Appends one line to the operation log quorvel.log.
 #include "cgi.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static const char kLogFile[] = "quorvel.log";
 
+// The client address comes from the caller's environment: it may end
+// no line and add no field.
+static std::string LogAddress(std::string address)
+{
+    for (char &c : address) {
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '%' ||
+                    c == '-' || c == '_';
+        if (!kept)
+            c = '?';
+    }
+    return address;
+}
+
+// A line that did not reach the log goes to the web server's error log.
+static bool ReportLostLine(const std::string &line, const char *reason)
+{
+    fprintf(stderr, "%s: %s: line not logged: ", kLogFile, reason);
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+    return false;
+}
+
 bool AppendLogLine(const char *tag, const std::string &name)
 {
     std::string line;
     if (tag != nullptr)
         line = std::string(tag) + "," + name + ",";
-    line += GetCGIValue("REMOTE_ADDR") + "," + FormatCurrentTime() + "\n";
+    line += LogAddress(GetCGIValue("REMOTE_ADDR")) + "," + FormatCurrentTime() + "\n";
 
-    int fd = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                            O_NONBLOCK,
-                  0640);
+    int fd = openat(gWorkDirFd, kLogFile,
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    0640);
     if (fd < 0)
-        return false;
+        return ReportLostLine(line, strerror(errno));
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const char *refused = nullptr;
+    if (fstat(fd, &st) != 0)
+        refused = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    else if (st.st_nlink != 1)
+        refused = "has other names (hard links)";
+    if (refused != nullptr) {
         close(fd);
-        return false;
+        return ReportLostLine(line, refused);
     }
     // One write, so that lines of concurrent requests never mix.
     ssize_t written = write(fd, line.data(), line.size());
-    (void)written;
+    int error = errno;
     close(fd);
+    if (written < 0)
+        return ReportLostLine(line, strerror(error));
+    if (static_cast<size_t>(written) != line.size())
+        return ReportLostLine(line, "short write");
     return true;
 }

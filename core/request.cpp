@@ -41,27 +41,26 @@ std::string ReadPostData()
     if (length == nullptr)
         throw ErrorCode::NoRequestData;
     int32_t wanted = ClampToInt32(strtol(length, nullptr, 0));
-    if (wanted <= 0)
+    if (wanted <= 0 || static_cast<size_t>(wanted) > kMaxRequestBody)
         throw ErrorCode::NoRequestData;
 
-    // Grow with what arrives; the announced length is only an upper bound.
+    // One buffer of the announced length, cut to what arrived.
     std::string body;
     try {
-        char chunk[65536];
-        size_t left = static_cast<size_t>(wanted);
-        while (left > 0) {
-            ssize_t got = read(STDIN_FILENO, chunk,
-                               left < sizeof chunk ? left : sizeof chunk);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            body.append(chunk, static_cast<size_t>(got));
-            left -= static_cast<size_t>(got);
-        }
+        body.resize(static_cast<size_t>(wanted));
     } catch (const std::bad_alloc &) {
         throw ErrorCode::NoRequestData;
     }
+    size_t got = 0;
+    while (got < body.size()) {
+        ssize_t n = read(STDIN_FILENO, &body[got], body.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    body.resize(got);
     return body;
 }
 
@@ -127,34 +126,64 @@ void URLDecode(std::string &text)
         text.resize(nul);
 }
 
-std::vector<CGIPair> SplitCGIPairs(const std::string &raw)
+CGIPairRange::Iterator::Iterator(const std::string &text, size_t end)
+    : text_(&text), end_(end)
 {
-    std::vector<CGIPair> pairs;
-    const std::string text = raw.substr(0, raw.find('\0'));
-    size_t pos = 0;
-    if (text.empty())
-        return pairs;
-    for (;;) {
-        size_t eq = text.find('=', pos);
-        if (eq == std::string::npos) {
-            CGIPair pair{text.substr(pos), "", false};
-            URLDecode(pair.name);
-            pairs.push_back(pair);
-            return pairs;
-        }
-        size_t amp = text.find('&', eq + 1);
-        size_t end = (amp == std::string::npos) ? text.size() : amp;
-        CGIPair pair{text.substr(pos, eq - pos),
-                     text.substr(eq + 1, end - eq - 1), true};
-        URLDecode(pair.name);
-        URLDecode(pair.value);
-        pairs.push_back(pair);
-        if (amp == std::string::npos)
-            return pairs;
-        pos = amp + 1;
-        if (pos == text.size())
-            return pairs;
+    ReadPair();
+}
+
+// Reads the pair at start_ and finds where the next one starts; next_ is
+// npos when this pair is the last.
+void CGIPairRange::Iterator::ReadPair()
+{
+    const char *base = text_->data();
+    auto find = [&](char c, size_t from) {
+        const void *hit = memchr(base + from, c, end_ - from);
+        return hit ? static_cast<size_t>(static_cast<const char *>(hit) - base)
+                   : std::string::npos;
+    };
+    size_t eq = find('=', start_);
+    if (eq == std::string::npos) {
+        pair_.name.assign(base + start_, end_ - start_);
+        pair_.value.clear();
+        pair_.hasValue = false;
+        URLDecode(pair_.name);
+        next_ = std::string::npos;
+        return;
     }
+    size_t amp = find('&', eq + 1);
+    size_t stop = amp == std::string::npos ? end_ : amp;
+    pair_.name.assign(base + start_, eq - start_);
+    pair_.value.assign(base + eq + 1, stop - eq - 1);
+    pair_.hasValue = true;
+    URLDecode(pair_.name);
+    URLDecode(pair_.value);
+    next_ = (amp == std::string::npos || amp + 1 == end_) ? std::string::npos : amp + 1;
+}
+
+CGIPairRange::Iterator &CGIPairRange::Iterator::operator++()
+{
+    if (next_ == std::string::npos) {
+        text_ = nullptr;
+        return *this;
+    }
+    start_ = next_;
+    ReadPair();
+    return *this;
+}
+
+CGIPairRange::Iterator CGIPairRange::begin() const
+{
+    // The text ends at its first NUL.
+    const void *nul = memchr(raw_->data(), '\0', raw_->size());
+    size_t end = nul ? static_cast<size_t>(static_cast<const char *>(nul) - raw_->data())
+                     : raw_->size();
+    return end == 0 ? Iterator() : Iterator(*raw_, end);
+}
+
+CGIPairRange SplitCGIPairs(const std::string &raw)
+{
+    return CGIPairRange(raw);
 }
 
 bool IsReservedName(const std::string &name)
@@ -203,6 +232,7 @@ void RunStartUp()
     OpenStandardDescriptors();
     static char outputBuffer[65536];
     setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+    OpenWorkDirectory();
     gRequestData.clear();
     gRequestData = ReadCGIRequest();
     ParseCGIData(gRequestData);

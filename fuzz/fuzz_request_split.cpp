@@ -23,14 +23,22 @@ static void CheckDecode(const std::string &raw)
     FUZZ_CHECK(encoded == plain);
 }
 
+static std::vector<CGIPair> Pairs(const std::string &raw)
+{
+    std::vector<CGIPair> pairs;
+    for (const CGIPair &pair : SplitCGIPairs(raw))
+        pairs.push_back(pair);
+    return pairs;
+}
+
 static void CheckSplit(const std::string &raw)
 {
-    const std::vector<CGIPair> pairs = SplitCGIPairs(raw);
+    const std::vector<CGIPair> pairs = Pairs(raw);
     FUZZ_CHECK(SamePairs(pairs, SplitPlainly(raw)));
 
     // Only the part before the first NUL counts.
     const std::string cut = raw.substr(0, raw.find('\0'));
-    FUZZ_CHECK(SamePairs(pairs, SplitCGIPairs(cut)));
+    FUZZ_CHECK(SamePairs(pairs, Pairs(cut)));
 
     // A value never spans an ampersand of the raw text and a name never
     // an equals sign: gluing the raw pieces back gives the raw text, so
@@ -55,7 +63,7 @@ static void CheckSplit(const std::string &raw)
     for (const CGIPair &pair : pairs)
         if (pair.hasValue || !pair.name.empty())
             kept.push_back(pair);
-    FUZZ_CHECK(SamePairs(SplitCGIPairs(EncodePairs(kept)), kept));
+    FUZZ_CHECK(SamePairs(Pairs(EncodePairs(kept)), kept));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

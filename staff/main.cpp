@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <unistd.h>
 
 #include "cgi.h"
@@ -68,6 +69,8 @@ int main()
         DispatchStaffRequest();
     } catch (ErrorCode code) {
         PrintErrorPage(code, true);
+    } catch (const std::bad_alloc &) {
+        PrintNoRequestDataPage();
     }
     fflush(stdout);
     gRequestData.clear();

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cgi.h"
@@ -170,6 +172,57 @@ TEST(RunCommand, ArgumentsPassUnchangedWithoutAShell)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], args);
     EXPECT_FALSE(PathExists(sandbox.www + "/x"));
+}
+
+TEST(RunCommand, ChildStartsCleanWhateverTheCallerSet)
+{
+    // What a caller may set before the program gains root.
+    mode_t savedMask = umask(077);
+    struct rlimit savedSize, savedCore;
+    getrlimit(RLIMIT_FSIZE, &savedSize);
+    getrlimit(RLIMIT_CORE, &savedCore);
+    const struct rlimit small = {1 << 20, savedSize.rlim_max};
+    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
+    sigset_t blocked, savedBlocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &blocked, &savedBlocked);
+    auto savedInt = signal(SIGINT, SIG_IGN);
+    auto savedHup = signal(SIGHUP, SIG_IGN);
+
+    Outputs result = RunCaptured(
+        {"/bin/sh", "-c", "umask; ulimit -f; ulimit -c; grep -E '^Sig(Blk|Ign)' /proc/$$/status"});
+
+    signal(SIGHUP, savedHup);
+    signal(SIGINT, savedInt);
+    sigprocmask(SIG_SETMASK, &savedBlocked, nullptr);
+    setrlimit(RLIMIT_CORE, &savedCore);
+    setrlimit(RLIMIT_FSIZE, &savedSize);
+    umask(savedMask);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "0022\nunlimited\n0\n"
+                          "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(RunCommand, LoweredHardFileSizeLimitNeverReachesTheChild)
+{
+    // Without the right to lift it again the command doesn't run at all.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const struct rlimit small = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+            _exit(2);
+        Outputs result = RunCaptured({"/bin/sh", "-c", "ulimit -f"});
+        bool clean = result.status == -1 ? result.err.empty() : result.err == "unlimited\n";
+        _exit(clean ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(RunCommand, PendingPageOutputIsNotDuplicated)

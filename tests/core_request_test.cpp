@@ -107,7 +107,9 @@ TEST(RequestIntake, RawTextIsKeptAndSplitterGivesPairsInOrder)
 {
     std::string raw = Intake({"GET", "NAME=b&NAME=a%26c&x", nullptr});
     EXPECT_EQ(gRequestData, "NAME=b&NAME=a%26c&x");
-    std::vector<CGIPair> pairs = SplitCGIPairs(raw);
+    std::vector<CGIPair> pairs;
+    for (const CGIPair &pair : SplitCGIPairs(raw))
+        pairs.push_back(pair);
     ASSERT_EQ(pairs.size(), 3u);
     EXPECT_EQ(pairs[0].value, "b");
     EXPECT_EQ(pairs[1].value, "a&c");
@@ -121,9 +123,12 @@ TEST(RequestIntake, EmptyQueryMeansDefault)
     EXPECT_EQ(GetCGIValue("COMMAND"), "DEFAULT");
 }
 
-TEST(RequestIntake, MissingDataRaisesCode2)
+TEST(RequestIntake, MissingOrTooLargeDataRaisesCode2)
 {
     const Env cases[] = {
+        {"POST", nullptr, "8388609"},  // 8 MiB and one byte
+        {"POST", nullptr, "0x800001"},
+        {"POST", nullptr, "99999999999"},
         {"GET", nullptr, nullptr},
         {"POST", nullptr, nullptr},
         {"POST", nullptr, "0"},
@@ -158,7 +163,7 @@ TEST(RequestIntake, PostLengthInCNotation)
         const char *length;
         size_t bytes;
     } cases[] = {{"010", 8}, {"0x10", 16}, {"0X10", 16}, {"12abc", 12},
-                 {" +5", 5}, {"1000", 36}, {"99999999999", 36}};
+                 {" +5", 5}, {"1000", 36}, {"8388608", 36}};
     for (const auto &c : cases)
         EXPECT_EQ(Intake({"POST", "IGNORED=1", c.length}, body), body.substr(0, c.bytes))
             << c.length;

@@ -79,6 +79,7 @@ class LockFile : public ::testing::Test {
     {
         saved = open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+        OpenWorkDirectory();
     }
     void TearDown() override
     {

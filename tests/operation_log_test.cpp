@@ -33,6 +33,7 @@ class OperationLog : public ::testing::Test {
         savedCwd = cwd;
         free(cwd);
         ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+        OpenWorkDirectory();
         gCGIData.clear();
         gCGIData["REMOTE_ADDR"] = "192.0.2.1";
         log = sandbox.www + "/quorvel.log";

@@ -357,6 +357,7 @@ class ForwardingInProcess : public Forwarding {
         savedCwd = cwd;
         free(cwd);
         ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+        OpenWorkDirectory();
     }
     void TearDown() override { EXPECT_EQ(chdir(savedCwd.c_str()), 0); }
 

@@ -163,6 +163,7 @@ TEST_F(PasswordChange, WrongCurrentPasswordRunsNothing)
 void ChangeInProcess(const std::string &root)
 {
     ASSERT_EQ(chdir((root + "/www").c_str()), 0);
+    OpenWorkDirectory();
     gCGIData = {{"COMMAND", "PASSWD"}, {"NAME", "alice"},
                 {"PASS", "Old-pas1"}, {"NEWPASS", "New-pw12"},
                 {"REMOTE_ADDR", "192.0.2.1"}, {"USERMOD", root + "/bin/usermod"}};

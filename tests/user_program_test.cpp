@@ -199,6 +199,7 @@ TEST(UserLog, TagFollowsTheCommand)
     const std::string saved = cwd;
     free(cwd);
     ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+    OpenWorkDirectory();
     setenv("TZ", "UTC", 1);
     tzset();
     gClock = FixedClock;

@@ -1,6 +1,7 @@
 // Entry point of the self-service program: start-up and dispatch.
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <unistd.h>
 
 #include "cgi.h"
@@ -41,6 +42,8 @@ int main()
         DispatchUserRequest();
     } catch (ErrorCode code) {
         PrintErrorPage(code, false);
+    } catch (const std::bad_alloc &) {
+        PrintNoRequestDataPage();
     }
     fflush(stdout);
     gRequestData.clear();

@@ -70,6 +70,8 @@ Sandbox::Sandbox()
     for (const std::string &dir : {etc, www, bin, etc + "/default", root + "/record",
                                    root + "/home"})
         Check(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + dir);
+    // The programs trust only a working directory that nobody else may write.
+    Check(chmod(www.c_str(), 0755) == 0, "chmod " + www);
     WritePasswd("root:x:0:0:root:/root:/bin/bash\n");
     WriteGroup("root:x:0:\n");
     WriteShadow("root:*:19000:0:99999:7:::\n");
@@ -206,14 +208,23 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
 
     int in[2], out[2];
     Check(pipe(in) == 0 && pipe(out) == 0, "pipe");
+    FILE *err = tmpfile();
+    Check(err != nullptr, "tmpfile");
+    const std::string workDir = request.workDir.value_or(sandbox.www);
     pid_t pid = fork();
     Check(pid >= 0, "fork");
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        dup2(fileno(err), STDERR_FILENO);
         close(in[0]); close(in[1]); close(out[0]); close(out[1]);
-        if (chdir(sandbox.www.c_str()) != 0)
+        if (chdir(workDir.c_str()) != 0)
             _exit(126);
+        if (request.addressSpaceLimit) {
+            struct rlimit limit = {*request.addressSpaceLimit, *request.addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(126);
+        }
         if (request.fileSizeLimit) {
             struct rlimit limit = {*request.fileSizeLimit, *request.fileSizeLimit};
             signal(SIGXFSZ, SIG_IGN);
@@ -246,7 +257,7 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
         _exit(0);
     }
     close(in[1]);
-    CgiResult result{"", -1};
+    CgiResult result{"", -1, ""};
     char buffer[65536];
     ssize_t n;
     while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
@@ -260,6 +271,13 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
     int writerStatus;
     if (writer > 0)
         waitpid(writer, &writerStatus, 0);
+    rewind(err);
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, err)) > 0)
+        result.err.append(buffer, got);
+    fclose(err);
+    // Still shown, as when the program wrote to the test's own stderr.
+    fwrite(result.err.data(), 1, result.err.size(), stderr);
     return result;
 }
 

@@ -52,6 +52,8 @@ struct CgiRequest {
     std::optional<uid_t> runAsUid;            // drop to this uid and gid
     std::optional<gid_t> runAsGid;
     std::optional<unsigned long> fileSizeLimit; // RLIMIT_FSIZE, SIGXFSZ ignored
+    std::optional<unsigned long> addressSpaceLimit; // RLIMIT_AS in bytes
+    std::optional<std::string> workDir;       // in place of sandbox.www
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.
@@ -61,10 +63,11 @@ struct CgiRequest {
 struct CgiResult {
     std::string out;  // stdout bytes
     int status;       // exit status, or -1 when killed
+    std::string err;  // stderr bytes
 };
 
-// Runs program in sandbox.www with only the chosen environment plus the
-// nss_wrapper variables that point at the sandbox.
+// Runs program in sandbox.www (or request.workDir) with only the chosen
+// environment plus the nss_wrapper variables that point at the sandbox.
 CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
                  const CgiRequest &request);
 

@@ -1,0 +1,36 @@
+// The working directory: the one directory whose files the programs trust.
+#include "cgi.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int gWorkDirFd = -1;
+
+static const char kUntrustedDirectory[] =
+    "作業ディレクトリはrootの所有で、所有者だけが書き込めるようにしてください。";
+
+void OpenWorkDirectory()
+{
+    CloseWorkDirectory();
+    // Whoever may write the directory may rename any file into it: only
+    // a root-owned directory that nobody else may write is trusted, and
+    // its files are opened through this descriptor, never by path.
+    int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (fd >= 0)
+            close(fd);
+        gErrorMessage = kUntrustedDirectory;
+        throw ErrorCode::Message;
+    }
+    gWorkDirFd = fd;
+}
+
+void CloseWorkDirectory()
+{
+    if (gWorkDirFd >= 0)
+        close(gWorkDirFd);
+    gWorkDirFd = -1;
+}
