@@ -64,9 +64,9 @@ bool IsSelectableGroup(const std::string &value)
 
 bool IsOfferedGroup(const GroupRecord &group, uint32_t bound)
 {
-    uint32_t gid = 0;
-    if (ReadsAsGroupId(group.name, gid))
-        return IsSelectableGroup(group.name);
+    uint32_t gid = group.gid;
+    if (ReadsAsGroupId(group.name, gid) && gid != group.gid)
+        return false;
     return !IsProtectedGid(group.gid, bound);
 }
 

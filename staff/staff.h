@@ -29,7 +29,7 @@ bool FindGroupId(const std::string &value, uint32_t &gid);
 // True when a -g value names a group the cache holds that is not protected.
 bool IsSelectableGroup(const std::string &value);
 // True when the group selections offer the group: its ID is not
-// protected, and a name that reads as an ID names a selectable group.
+// protected, and a name that reads as an ID reads as its own.
 bool IsOfferedGroup(const GroupRecord &group, uint32_t bound);
 // The refusal of a protected ID for item ("ユーザーＩＤ" or "グループＩＤ"),
 // ending with refusal.

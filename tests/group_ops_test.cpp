@@ -305,11 +305,12 @@ TEST(DeleteGroups, RowsFollowTheTickedPairs)
          {{"a&amp;b=c", kDeleted}}, {{"a&b=c"}}, {"GDEL,a&b=c,192.0.2.1"}},
         {"top gid", "SYSTEMGID=500\n", "&GNAME=top", 0, {{"top", kDeleted}}, {{"top"}},
          {"GDEL,top,192.0.2.1"}},
+        {"overflow gid", "", "&GNAME=nogroup", 0, {{"nogroup", kForbidden}}, {}, {}},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
         sandbox.WriteGroup("root:x:0:\nwheel:x:10:\nbig:x:1001:\nx<y>:x:1002:\n"
-                           "a&b=c:x:1003:\ntop:x:4294967294:\n");
+                           "a&b=c:x:1003:\nnogroup:x:65534:\ntop:x:4294967294:\n");
         sandbox.WriteConfig(std::string(c.config) + "GROUPDEL=" +
                             sandbox.FakeCommand("groupdel", c.status) + "\n");
         CgiResult result = Post(sandbox, std::string("COMMAND=GP_WILLBEDEL") + c.pairs);
@@ -318,6 +319,25 @@ TEST(DeleteGroups, RowsFollowTheTickedPairs)
         EXPECT_EQ(sandbox.Recorded("groupdel"), c.calls) << c.what;
         EXPECT_EQ(LogLines(sandbox), c.log) << c.what;
     }
+}
+
+// A groupdel that removed the group but ended non-zero deleted it; a
+// second pair for it, or a groupdel that left its group, did not.
+TEST(DeleteGroups, GroupGoneThoughGroupdelEndsNonZero)
+{
+    Sandbox sandbox;
+    sandbox.WriteGroup("wheel:x:10:\nbig:x:1001:\nkeep:x:1002:\n");
+    const std::string group = sandbox.etc + "/group";
+    const std::string groupdel = sandbox.bin + "/groupdel";
+    WriteFile(groupdel,
+              "#!/bin/sh\n[ \"$1\" = keep ] && exit 10\n"
+              "grep -v \"^$1:\" '" + group + "' > '" + group + ".new'\n"
+              "mv '" + group + ".new' '" + group + "'\nexit 10\n",
+              0755);
+    sandbox.WriteConfig("SYSTEMGID=500\nGROUPDEL=" + groupdel + "\n");
+    CgiResult result = Post(sandbox, "COMMAND=GP_WILLBEDEL&GNAME=big&GNAME=big&GNAME=keep");
+    EXPECT_EQ(result.out, DeletedPage({{"big", kDeleted}, {"big", kFailed}, {"keep", kFailed}}));
+    EXPECT_EQ(LogLines(sandbox), (Args{"GDEL,big,192.0.2.1"}));
 }
 
 TEST(DeleteGroups, MissingGroupdelFailsEveryDeletableRow)
