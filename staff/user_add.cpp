@@ -1,7 +1,7 @@
 // Registration of a new user through useradd.
 #include <cstdio>
-#include <pwd.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
