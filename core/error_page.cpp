@@ -8,7 +8,8 @@ std::string FormatRequestForDisplay()
 {
     std::string shown;
     bool first = true;
-    for (const CGIPair &pair : SplitCGIPairs(gRequestData)) {
+    const std::vector<CGIPair> pairs = SplitCGIPairs(gRequestData);
+    for (const CGIPair &pair : pairs) {
         if (!first)
             shown += '&';
         first = false;
@@ -19,6 +20,10 @@ std::string FormatRequestForDisplay()
         if (pair.name != "PASS" && pair.name != "NEWPASS")
             shown += pair.value;
     }
+    // The splitter drops the separator after a last value; the page keeps it.
+    const std::string raw = gRequestData.substr(0, gRequestData.find('\0'));
+    if (!pairs.empty() && pairs.back().hasValue && raw.back() == '&')
+        shown += '&';
     return shown;
 }
 

@@ -232,17 +232,18 @@ struct Change {
     std::string tag, name;
 };
 
-// Above the bounds of the configuration (999); unknown names read as ID 0.
+// Above the bounds of the configuration (999) but the overflow ID 65534;
+// unknown names read as ID 0.
 bool Selectable(const std::string &name)
 {
     struct passwd *pw = getpwnam(name.c_str());
-    return pw != nullptr && pw->pw_name == name && pw->pw_uid > 999;
+    return pw != nullptr && pw->pw_name == name && pw->pw_uid > 999 && pw->pw_uid != 65534;
 }
 
 bool SelectableGroup(const std::string &name)
 {
     struct group *gr = getgrnam(name.c_str());
-    return gr != nullptr && gr->gr_name == name && gr->gr_gid > 999;
+    return gr != nullptr && gr->gr_name == name && gr->gr_gid > 999 && gr->gr_gid != 65534;
 }
 
 }  // namespace

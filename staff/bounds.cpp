@@ -1,6 +1,14 @@
-// The protection bounds: IDs at or below them belong to the system.
+// The protection bounds: IDs at or below them belong to the system, and
+// so do the overflow IDs.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
 #include "cgi.h"
 #include "staff.h"
+
+// nobody and nogroup: what unmapped IDs read as.
+static const uint32_t kOverflowId = 65534;
 
 uint32_t ReadUidBound()
 {
@@ -12,8 +20,64 @@ uint32_t ReadGidBound()
     return static_cast<uint32_t>(ReadDecimal(GetCGIValue("SYSTEMGID")));
 }
 
-bool IsSelectableGroup(const std::string &name)
+bool IsProtectedUid(uint32_t uid, uint32_t bound)
 {
-    auto it = gGroupByName.find(name);
-    return it != gGroupByName.end() && it->second.gid > ReadGidBound();
+    return uid <= bound || uid == kOverflowId;
+}
+
+bool IsProtectedGid(uint32_t gid, uint32_t bound)
+{
+    return gid <= bound || gid == kOverflowId;
+}
+
+bool ReadsAsGroupId(const std::string &value, uint32_t &gid)
+{
+    // The account commands' reading: strtoll over the whole text, in range.
+    const char *text = value.c_str();
+    if (*text == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long long number = strtoll(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || number < 0 || number > UINT32_MAX)
+        return false;
+    gid = static_cast<uint32_t>(number);
+    return true;
+}
+
+bool FindGroupId(const std::string &value, uint32_t &gid)
+{
+    if (ReadsAsGroupId(value, gid))
+        return gGroupByGid.count(gid) != 0;
+    auto it = gGroupByName.find(value);
+    if (it == gGroupByName.end())
+        return false;
+    gid = it->second.gid;
+    return true;
+}
+
+bool IsSelectableGroup(const std::string &value)
+{
+    uint32_t gid = 0;
+    return FindGroupId(value, gid) && !IsProtectedGid(gid, ReadGidBound());
+}
+
+bool IsOfferedGroup(const GroupRecord &group, uint32_t bound)
+{
+    uint32_t gid = group.gid;
+    if (ReadsAsGroupId(group.name, gid) && gid != group.gid)
+        return false;
+    return !IsProtectedGid(group.gid, bound);
+}
+
+std::string ProtectedIdMessage(const char *item, int32_t id, uint32_t bound,
+                               const char *refusal)
+{
+    char message[256];
+    if (static_cast<uint32_t>(id) == kOverflowId)
+        snprintf(message, sizeof message, "%s(%d)は予約されたＩＤです。%s", item, id, refusal);
+    else
+        snprintf(message, sizeof message, "%s(%d)がシステムＩＤ(%u)以下です。%s", item, id,
+                 bound, refusal);
+    return message;
 }

@@ -30,12 +30,17 @@ void VerifyGidUnused()
         RefuseGroup("グループＩＤ(" + std::to_string(gid) + ")がはすでに登録されています。");
 }
 
-// An option-like name would reach groupadd as an option.
-static void VerifyGroupNameNotOption()
+// An option-like name would reach groupadd as an option, and a name
+// that reads as a number would be taken for a group ID by useradd -g.
+static void VerifyGroupNameUsable()
 {
     const std::string name = GetCGIValue("GNAME");
     if (!name.empty() && name[0] == '-')
         RefuseGroup("グループ名の先頭に「-」が使われています。");
+    uint32_t gid = 0;
+    if (ReadsAsGroupId(name, gid))
+        RefuseGroup("グループ名(" + name +
+                    ")は数字として読まれ、グループＩＤと区別できません。登録できません。");
 }
 
 // A new group's ID must lie above the protected bound.
@@ -45,17 +50,16 @@ static void VerifyGidAboveBound()
     if (text.empty())
         return;
     const int32_t gid = ReadDecimal(text);
-    if (static_cast<uint32_t>(gid) <= ReadGidBound())
-        RefuseGroup("グループＩＤ(" + std::to_string(gid) + ")がシステムＩＤ(" +
-                    std::to_string(ReadDecimal(GetCGIValue("SYSTEMGID"))) +
-                    ")以下です。\n登録できません。");
+    const uint32_t bound = ReadGidBound();
+    if (IsProtectedGid(static_cast<uint32_t>(gid), bound))
+        RefuseGroup(ProtectedIdMessage("グループＩＤ", gid, bound, "登録できません。"));
 }
 
 void AddGroup()
 {
     VerifyGroupNameUnused();
     VerifyGidUnused();
-    VerifyGroupNameNotOption();
+    VerifyGroupNameUsable();
     VerifyGidAboveBound();
 
     const std::string name = GetCGIValue("GNAME");

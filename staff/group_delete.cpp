@@ -1,5 +1,6 @@
 // Deletion of the groups ticked in the group deletion list.
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "cgi.h"
@@ -21,6 +22,7 @@ void DeleteGroups(const std::string &request)
     printf("<CAPTION><B><FONT SIZE=\"+1\">グループを削除しました。</FONT></B></CAPTION>\n");
     printf("<TR BGCOLOR=\"#D0D0FF\"><TH>グループ名</TH><TH>結果</TH></TR>\n");
 
+    std::set<std::string> deleted;  // a second pair finds them gone already
     for (const CGIPair &pair : SplitCGIPairs(request)) {
         if (pair.name != "GNAME")
             continue;
@@ -29,11 +31,14 @@ void DeleteGroups(const std::string &request)
         // A name the cache lacks reads as gid 0 and is never deleted.
         auto it = gGroupByName.find(name);
         const uint32_t gid = it == gGroupByName.end() ? 0 : it->second.gid;
-        if (gid <= bound) {
+        if (IsProtectedGid(gid, bound)) {
             PrintRow(shown, "削除が禁止されているグループです。");
             continue;
         }
-        if (RunCommand({groupdel, name}) == 0) {
+        // A non-zero status may still follow a removal.
+        const int status = RunCommand({groupdel, name});
+        if (status == 0 || (status > 0 && deleted.count(name) == 0 && IsGroupGone(name))) {
+            deleted.insert(name);
             PrintRow(shown, "削除しました。");
             WriteOperationLog(name);
         } else {

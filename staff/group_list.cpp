@@ -30,7 +30,7 @@ void PrintGroupList(ListMode mode)
                    "<TH NOWRAP>グループ</TH>\n"
                    "<TH NOWRAP>グループＩＤ</TH>\n");
         printf("<TR><TD>");
-        if (deleting && group.gid > bound)
+        if (deleting && !IsProtectedGid(group.gid, bound))
             printf("<INPUT TYPE=\"%s\" NAME=\"%s\" VALUE=\"%s\">", "CHECKBOX", "GNAME",
                    EscapeHtmlValue(group.name).c_str());
         printf("%d</TD>\n", n);

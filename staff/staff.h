@@ -17,9 +17,29 @@ void DispatchStaffRequest();
 // bounds.cpp: the protection bounds SYSTEMUID and SYSTEMGID.
 uint32_t ReadUidBound();
 uint32_t ReadGidBound();
-// True when the cache holds a group of that name whose gid lies above
-// the SYSTEMGID bound.
-bool IsSelectableGroup(const std::string &name);
+// IDs at or below the bound and the overflow ID 65534 are protected.
+bool IsProtectedUid(uint32_t uid, uint32_t bound);
+bool IsProtectedGid(uint32_t gid, uint32_t bound);
+// True when useradd and usermod read a -g value as a group ID (digits,
+// with the blanks and sign strtoll takes), stored in gid.
+bool ReadsAsGroupId(const std::string &value, uint32_t &gid);
+// The gid a -g value names: a number as a group ID the cache holds,
+// anything else as a group name. False when the cache has no such group.
+bool FindGroupId(const std::string &value, uint32_t &gid);
+// True when a -g value names a group the cache holds that is not protected.
+bool IsSelectableGroup(const std::string &value);
+// True when the group selections offer the group: its ID is not
+// protected, and a name that reads as an ID reads as its own.
+bool IsOfferedGroup(const GroupRecord &group, uint32_t bound);
+// The refusal of a protected ID for item ("ユーザーＩＤ" or "グループＩＤ"),
+// ending with refusal.
+std::string ProtectedIdMessage(const char *item, int32_t id, uint32_t bound,
+                               const char *refusal);
+
+// fresh_lookup.cpp: true when the passwd or group database, read anew,
+// holds no entry of that name.
+bool IsUserGone(const std::string &name);
+bool IsGroupGone(const std::string &name);
 
 // operation_log.cpp
 bool WriteOperationLog(std::string name);

@@ -1,7 +1,9 @@
 // Registration of a new user through useradd.
 #include <cstdio>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cgi.h"
 #include "staff.h"
@@ -24,18 +26,21 @@ static std::vector<std::string> SplitOptionWords(const std::string &text)
     return words;
 }
 
-// True when home is a directory itself (not a link) owned by the account
-// that useradd has just made.
-static bool IsHomeOfNewUser(const std::string &home, const std::string &name)
+// Opens home for all to read and search, on the opened directory itself:
+// only a directory (not a link) owned by the account useradd has just made.
+static void OpenHomeToAll(const std::string &home, const std::string &name)
 {
     struct passwd *pw = getpwnam(name.c_str());
     if (pw == nullptr)
-        return false;
-    uid_t uid = pw->pw_uid;
+        return;
+    const uid_t uid = pw->pw_uid;
+    int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
     struct stat st;
-    if (lstat(home.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == uid;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+        (void)fchmod(fd, (st.st_mode & 07777) | 0555);
+    close(fd);
 }
 
 static void PrintCell(const std::string &value, bool brWhenEmpty, const char *end)
@@ -92,9 +97,8 @@ void AddUser()
 
     if (RunCommand(argv) != 0)
         throw ErrorCode::UserAddFailed;
-    // Only a home that useradd made for this account is opened to all.
-    if (!GetCGIValue("DIR").empty() && IsHomeOfNewUser(home, name))
-        RunCommand({"chmod", "a+rx", home});
+    if (!GetCGIValue("DIR").empty())
+        OpenHomeToAll(home, name);
 
     PrintPageHeader();
     printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\">\n"
@@ -109,7 +113,6 @@ void AddUser()
     PrintCell(GetCGIValue("SHELL"), false, "</TR>\n\n");
     printf("</TABLE>\n<BR>\n");
     PrintPageFooter();
-    fflush(stdout);
 
     WriteOperationLog(name);
 }

@@ -43,7 +43,7 @@ void PrintUserAddForm()
     printf("<TR><TD>グループＩＤ</TD>\n");
     printf("<TD><SELECT              NAME=\"%s\" SIZE=\"1\">\n", "GID");
     for (const auto &entry : gGroupByName) {
-        if (entry.second.gid <= groupBound)
+        if (!IsOfferedGroup(entry.second, groupBound))
             continue;
         const std::string group = EscapeHtmlValue(entry.first);
         printf("      <OPTION VALUE=\"%s\" >%s\n", group.c_str(), group.c_str());

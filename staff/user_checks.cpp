@@ -34,11 +34,8 @@ void VerifyUidUnused()
         Refuse(message);
     }
     uint32_t bound = ReadUidBound();
-    if (static_cast<uint32_t>(uid) <= bound) {
-        snprintf(message, sizeof message,
-                 "ユーザーＩＤ(%d)がシステムＩＤ(%u)以下です。登録できません。", uid, bound);
-        Refuse(message);
-    }
+    if (IsProtectedUid(static_cast<uint32_t>(uid), bound))
+        Refuse(ProtectedIdMessage("ユーザーＩＤ", uid, bound, "登録できません。"));
 }
 
 void VerifyGid()

@@ -1,5 +1,6 @@
 // Deletes the users ticked in the list, one userdel per NAME pair.
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "cgi.h"
@@ -21,16 +22,21 @@ void DeleteUsers(const std::string &request)
     printf("<CAPTION><B><FONT SIZE=\"+1\">ユーザーを削除しました。</FONT></B></CAPTION>\n");
     printf("<TR BGCOLOR=\"#D0D0FF\"><TH>ユーザー名</TH><TH>結果</TH></TR>\n");
 
+    std::set<std::string> deleted;  // a second pair finds them gone already
     for (const CGIPair &pair : SplitCGIPairs(request)) {
         if (pair.name != "NAME")
             continue;
         const std::string &name = pair.value;
         auto user = gUserByName.find(name);
-        if (user == gUserByName.end() || user->second.uid <= uidBound) {
+        if (user == gUserByName.end() || IsProtectedUid(user->second.uid, uidBound)) {
             PrintRow(name, "削除が禁止されているユーザーです");
             continue;
         }
-        if (RunCommand({userdel, "-r", name}) == 0) {
+        // userdel may end non-zero after removing the account, when it
+        // could not remove the home.
+        const int status = RunCommand({userdel, "-r", name});
+        if (status == 0 || (status > 0 && deleted.count(name) == 0 && IsUserGone(name))) {
+            deleted.insert(name);
             PrintRow(name, "削除しました。");
             WriteOperationLog(name);
         } else {

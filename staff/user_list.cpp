@@ -55,7 +55,7 @@ void PrintUserList(ListMode mode)
         if (i % 10 == 0)
             PrintListHeadingRow();
         printf("<TR><TD>");
-        if (mode != ListMode::View && user.uid > bound)
+        if (mode != ListMode::View && !IsProtectedUid(user.uid, bound))
             printf("<INPUT TYPE=\"%s\" NAME=\"%s\" VALUE=\"%s\">", control, "NAME",
                    EscapeHtmlValue(user.name).c_str());
         printf("%zu</TD>\n", i);

@@ -20,24 +20,21 @@ static void VerifyModifyBounds(const std::string &name)
     auto user = gUserByName.find(name);
     if (user == gUserByName.end())
         Refuse("ユーザー(" + name + ")は登録されていません。変更できません。");
-    if (user->second.uid <= uidBound)
+    if (IsProtectedUid(user->second.uid, uidBound))
         Refuse("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
 
     if (HasCGIValue("CHKUID")) {
         const int32_t uid = ReadDecimal(GetCGIValue("UID"));
-        if (static_cast<uint32_t>(uid) <= uidBound) {
-            char message[256];
-            snprintf(message, sizeof message,
-                     "ユーザーＩＤ(%d)がシステムＩＤ(%u)以下です。変更できません。",
-                     uid, uidBound);
-            Refuse(message);
-        }
+        if (IsProtectedUid(static_cast<uint32_t>(uid), uidBound))
+            Refuse(ProtectedIdMessage("ユーザーＩＤ", uid, uidBound, "変更できません。"));
     }
 
     if (HasCGIValue("CHKGID")) {
+        // Keeping the current group is no selection; the value is read
+        // the way usermod reads it.
         const std::string group = GetCGIValue("GID");
-        auto current = gGroupByGid.find(user->second.gid);
-        bool isCurrent = current != gGroupByGid.end() && current->second.name == group;
+        uint32_t gid = 0;
+        bool isCurrent = FindGroupId(group, gid) && gid == user->second.gid;
         if (!isCurrent && !IsSelectableGroup(group))
             Refuse("グループ(" + group + ")は選択できないグループです。変更できません。");
     }

@@ -85,7 +85,7 @@ void PrintUserModifyForm()
     PrintSelectHead("GID");
     PrintOption(FindGroupName(user.gid), true);
     for (const auto &entry : gGroupByName)
-        if (entry.second.gid > gidBound)
+        if (IsOfferedGroup(entry.second, gidBound))
             PrintOption(entry.first, false);
     printf("    </SELECT></TD></TR>\n");
 

@@ -103,12 +103,12 @@ function ChkUid()
 
     if (uid.length == 0)
         return true;
-    j = parseInt(document.form.SYSTEM_UID.value, 10);
+    j = parseInt(document.form.SYSTEM_UID.value);
     if (isNaN(uid)) {
         alert("ユーザーＩＤに数字以外の文字が含まれています");
         return false;
     }
-    k = parseInt(uid, 10);
+    k = parseInt(uid);
     if (k <= j) {
         alert("ユーザーＩＤ(" + k + ")がシステムＩＤ(" + j + ")以下です。\n登録できません。");
         return false;

@@ -96,11 +96,13 @@ TEST(GroupList, BoundReadings)
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
-        sandbox.WriteGroup("root:x:0:\nsys:x:500:\nusers:x:501:\nnogroup:x:4294967294:\n");
+        // overflow (65534) is never offered.
+        sandbox.WriteGroup("root:x:0:\nsys:x:500:\nusers:x:501:\noverflow:x:65534:\n"
+                           "nogroup:x:4294967294:\n");
         sandbox.WriteConfig(c.config);
         const std::string page = Get(sandbox, "GDEL").out;
         std::vector<std::string> ticked;
-        for (const char *name : {"root", "sys", "users", "nogroup"})
+        for (const char *name : {"root", "sys", "users", "overflow", "nogroup"})
             if (page.find(Box(name)) != std::string::npos)
                 ticked.push_back(name);
         EXPECT_EQ(ticked, c.ticked) << c.config;

@@ -225,17 +225,25 @@ TEST(AddGroup, Refusals)
         {"", "GNAME=grp&GID=4294967295", "グループＩＤ(2147483647)がはすでに登録されています。"},
         // The bound holds on the server too, after the two checks.
         {"SYSTEMGID=500\n", "GNAME=grp&GID=500",
-         "グループＩＤ(500)がシステムＩＤ(500)以下です。\n登録できません。"},
+         "グループＩＤ(500)がシステムＩＤ(500)以下です。登録できません。"},
         {"SYSTEMGID=500\n", "GNAME=grp&GID=0100",
-         "グループＩＤ(100)がシステムＩＤ(500)以下です。\n登録できません。"},
+         "グループＩＤ(100)がシステムＩＤ(500)以下です。登録できません。"},
         {"SYSTEMGID=500abc\n", "GNAME=grp&GID=12abc",
-         "グループＩＤ(12)がシステムＩＤ(500)以下です。\n登録できません。"},
+         "グループＩＤ(12)がシステムＩＤ(500)以下です。登録できません。"},
         {"SYSTEMGID=-1\n", "GNAME=grp&GID=-5",
-         "グループＩＤ(-5)がシステムＩＤ(-1)以下です。\n登録できません。"},
+         "グループＩＤ(-5)がシステムＩＤ(4294967295)以下です。登録できません。"},
         {"SYSTEMGID=-1\n", "GNAME=grp&GID=70000",
-         "グループＩＤ(70000)がシステムＩＤ(-1)以下です。\n登録できません。"},
+         "グループＩＤ(70000)がシステムＩＤ(4294967295)以下です。登録できません。"},
         {"SYSTEMGID=500\n", "GNAME=wheel&GID=10", "グループ名(wheel)はすでに登録されています。"},
         {"SYSTEMGID=500\n", "GNAME=grp&GID=10", "グループＩＤ(10)がはすでに登録されています。"},
+        // The overflow ID is protected above any bound.
+        {"SYSTEMGID=500\n", "GNAME=grp&GID=65534",
+         "グループＩＤ(65534)は予約されたＩＤです。登録できません。"},
+        // useradd -g would take a name that reads as a number for an ID.
+        {"SYSTEMGID=500\n", "GNAME=27&GID=",
+         "グループ名(27)は数字として読まれ、グループＩＤと区別できません。登録できません。"},
+        {"SYSTEMGID=500\n", "GNAME=0700&GID=700",
+         "グループ名(0700)は数字として読まれ、グループＩＤと区別できません。登録できません。"},
         // An option-like name never reaches groupadd.
         {"", "GNAME=-r&GID=", "グループ名の先頭に「-」が使われています。"},
         {"", "GNAME=--help&GID=700", "グループ名の先頭に「-」が使われています。"},
@@ -297,11 +305,12 @@ TEST(DeleteGroups, RowsFollowTheTickedPairs)
          {{"a&amp;b=c", kDeleted}}, {{"a&b=c"}}, {"GDEL,a&b=c,192.0.2.1"}},
         {"top gid", "SYSTEMGID=500\n", "&GNAME=top", 0, {{"top", kDeleted}}, {{"top"}},
          {"GDEL,top,192.0.2.1"}},
+        {"overflow gid", "", "&GNAME=nogroup", 0, {{"nogroup", kForbidden}}, {}, {}},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
         sandbox.WriteGroup("root:x:0:\nwheel:x:10:\nbig:x:1001:\nx<y>:x:1002:\n"
-                           "a&b=c:x:1003:\ntop:x:4294967294:\n");
+                           "a&b=c:x:1003:\nnogroup:x:65534:\ntop:x:4294967294:\n");
         sandbox.WriteConfig(std::string(c.config) + "GROUPDEL=" +
                             sandbox.FakeCommand("groupdel", c.status) + "\n");
         CgiResult result = Post(sandbox, std::string("COMMAND=GP_WILLBEDEL") + c.pairs);
@@ -310,6 +319,25 @@ TEST(DeleteGroups, RowsFollowTheTickedPairs)
         EXPECT_EQ(sandbox.Recorded("groupdel"), c.calls) << c.what;
         EXPECT_EQ(LogLines(sandbox), c.log) << c.what;
     }
+}
+
+// A groupdel that removed the group but ended non-zero deleted it; a
+// second pair for it, or a groupdel that left its group, did not.
+TEST(DeleteGroups, GroupGoneThoughGroupdelEndsNonZero)
+{
+    Sandbox sandbox;
+    sandbox.WriteGroup("wheel:x:10:\nbig:x:1001:\nkeep:x:1002:\n");
+    const std::string group = sandbox.etc + "/group";
+    const std::string groupdel = sandbox.bin + "/groupdel";
+    WriteFile(groupdel,
+              "#!/bin/sh\n[ \"$1\" = keep ] && exit 10\n"
+              "grep -v \"^$1:\" '" + group + "' > '" + group + ".new'\n"
+              "mv '" + group + ".new' '" + group + "'\nexit 10\n",
+              0755);
+    sandbox.WriteConfig("SYSTEMGID=500\nGROUPDEL=" + groupdel + "\n");
+    CgiResult result = Post(sandbox, "COMMAND=GP_WILLBEDEL&GNAME=big&GNAME=big&GNAME=keep");
+    EXPECT_EQ(result.out, DeletedPage({{"big", kDeleted}, {"big", kFailed}, {"keep", kFailed}}));
+    EXPECT_EQ(LogLines(sandbox), (Args{"GDEL,big,192.0.2.1"}));
 }
 
 TEST(DeleteGroups, MissingGroupdelFailsEveryDeletableRow)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +144,60 @@ TEST_F(OperationLog, SymlinkAtTheLogIsLeftUntouched)
     ASSERT_EQ(symlink(missing.c_str(), log.c_str()), 0);
     EXPECT_FALSE(WriteOperationLog("taro"));
     EXPECT_FALSE(PathExists(missing));
+}
+
+// With stdout buffered as under a web server, each operation's page (or
+// deletion row) has gone out before its log line is written.
+TEST_F(OperationLog, PageOrRowGoesOutBeforeTheLine)
+{
+    UserRecord taro;
+    taro.name = "taro";
+    taro.uid = 1001;
+    GroupRecord devs{"devs", 1500};
+    const struct {
+        const char *command;
+        std::map<std::string, std::string> fields;
+        std::function<void()> run;
+        const char *marker;  // the text that must precede the line
+    } cases[] = {
+        {"WILLBEADD", {{"NAME", "hanako"}, {"USERADD", sandbox.FakeCommand("useradd", 0)}},
+         AddUser, "</HTML>"},
+        {"TOBEMOD",
+         {{"NAME", "taro"}, {"CHKSHELL", ""}, {"SHELL", "/bin/sh"},
+          {"USERMOD", sandbox.FakeCommand("usermod", 0)}},
+         ModifyUser, "</HTML>"},
+        {"GP_WILLBEADD", {{"GNAME", "grp"}, {"GROUPADD", sandbox.FakeCommand("groupadd", 0)}},
+         AddGroup, "</HTML>"},
+        {"WILLBEDEL", {{"USERDEL", sandbox.FakeCommand("userdel", 0)}},
+         [] { DeleteUsers("COMMAND=WILLBEDEL&NAME=taro"); },
+         "<TD>taro</TD><TD>削除しました。</TD>"},
+        {"GP_WILLBEDEL", {{"GROUPDEL", sandbox.FakeCommand("groupdel", 0)}},
+         [] { DeleteGroups("COMMAND=GP_WILLBEDEL&GNAME=devs"); },
+         "<TD>devs</TD><TD>削除しました。</TD>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        unlink(log.c_str());
+        gUserByName = {{"taro", taro}};
+        gUserByUid = {{1001, taro}};
+        gGroupByName = {{"devs", devs}};
+        gGroupByGid = {{1500, devs}};
+        gCGIData = c.fields;
+        gCGIData["COMMAND"] = c.command;
+        gCGIData["REMOTE_ADDR"] = "192.0.2.1";
+        gCGIData["SYSTEMUID"] = "500";
+        gCGIData["SYSTEMGID"] = "500";
+        RecordedPage recorded = RecordPage(c.run, true);
+        EXPECT_NE(sandbox.Log(), "");
+        bool found = false;
+        for (const auto &write : recorded.writes) {
+            if (write.first.find(c.marker) == std::string::npos)
+                continue;
+            found = true;
+            EXPECT_EQ(write.second, "");
+        }
+        EXPECT_TRUE(found) << recorded.page;
+    }
 }
 
 TEST_F(OperationLog, LongLinesOfConcurrentWritersNeverMix)

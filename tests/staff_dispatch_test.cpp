@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -159,6 +160,10 @@ TEST_F(Dispatch, UnknownOrMisdirectedCommandShowsTheRequest)
         {"GET", "COMMAND=VIEW+", "COMMAND=VIEW "},
         {"GET", "COMMAND=DEL_LOCK", "COMMAND=DEL_LOCK"},
         {"POST", "COMMAND=GVIEW", "COMMAND=GVIEW"},
+        // Every separator stays, also one after the last value.
+        {"POST", "COMMAND=X&x=1&", "COMMAND=X&amp;x=1&amp;"},
+        {"GET", "COMMAND=X&PASS=s&", "COMMAND=X&amp;PASS=&amp;"},
+        {"GET", "COMMAND=X&&", "COMMAND=X&amp;&amp;"},
         {"HEAD", "COMMAND=VIEW", ""},
         {"post", "COMMAND=DEFAULT", ""},
     };
@@ -169,6 +174,99 @@ TEST_F(Dispatch, UnknownOrMisdirectedCommandShowsTheRequest)
         EXPECT_EQ(result.out, UnknownCommandPage(c.shown));
     }
     EXPECT_TRUE(sandbox.Recorded("useradd").empty());
+}
+
+// A POST that a page of another site made a browser send is refused
+// before any command; Origin decides, else the scheme and host of Referer.
+TEST_F(Dispatch, CrossSitePostsAreRefused)
+{
+    // Each POST command, and the fake it would run (none for two pages).
+    const std::pair<const char *, const char *> posts[] = {
+        {"COMMAND=WILLBEDEL&NAME=alice", "userdel"},
+        {"COMMAND=WILLBEADD&NAME=newbie&PASS=abc123&SHELL=/bin/sh", "useradd"},
+        {"COMMAND=WILLBEMOD&NAME=alice", nullptr},
+        {"COMMAND=TOBEMOD&NAME=alice&CHKSHELL=on&SHELL=/bin/bash", "usermod"},
+        {"COMMAND=GP_WILLBEADD&GNAME=newgrp", "groupadd"},
+        {"COMMAND=GP_WILLBEDEL&GNAME=users", "groupdel"},
+        {"COMMAND=DEFAULT", nullptr},
+    };
+    using Headers = std::map<std::string, std::string>;
+    const std::string host = "admin.example:8080";
+    const struct {
+        const char *what;
+        Headers headers;
+        bool accepted;
+    } cases[] = {
+        {"same origin", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host}}, true},
+        {"same origin, https", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "https://" + host}}, true},
+        {"same origin in capitals",
+         {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "HTTPS://ADMIN.EXAMPLE:8080"}}, true},
+        {"same-host referer",
+         {{"HTTP_HOST", host}, {"HTTP_REFERER", "http://" + host + "/quorvel.cgi?COMMAND=DEL"}},
+         true},
+        {"same-host referer in capitals, no path",
+         {{"HTTP_HOST", host}, {"HTTP_REFERER", "HTTP://Admin.Example:8080"}}, true},
+        {"neither header", {{"HTTP_HOST", host}}, true},
+        {"neither header nor host", {}, true},
+        {"other origin", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://evil.example"}}, false},
+        {"null origin", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "null"}}, false},
+        {"empty origin", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", ""}}, false},
+        {"other port", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://admin.example"}}, false},
+        {"host as a prefix",
+         {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host + ".evil.example"}}, false},
+        {"origin with a path", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host + "/"}},
+         false},
+        {"other scheme", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "ftp://" + host}}, false},
+        {"origin without a host header", {{"HTTP_ORIGIN", "http://" + host}}, false},
+        {"empty host header", {{"HTTP_HOST", ""}, {"HTTP_ORIGIN", "http://"}}, false},
+        {"other origin, same-host referer",
+         {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://evil.example"},
+          {"HTTP_REFERER", "http://" + host + "/quorvel.cgi"}},
+         false},
+        {"other referer", {{"HTTP_HOST", host}, {"HTTP_REFERER", "http://evil.example/f.html"}},
+         false},
+        {"referer with the host as user",
+         {{"HTTP_HOST", host}, {"HTTP_REFERER", "http://" + host + "@evil.example/"}}, false},
+        {"referer with the host as a prefix",
+         {{"HTTP_HOST", host}, {"HTTP_REFERER", "https://" + host + ".evil.example/x"}}, false},
+        {"referer without a scheme", {{"HTTP_HOST", host}, {"HTTP_REFERER", "quorvel.cgi"}},
+         false},
+        {"empty referer", {{"HTTP_HOST", host}, {"HTTP_REFERER", ""}}, false},
+    };
+    sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=500\n"
+                        "USERADD=" + sandbox.FakeCommand("useradd", 0) + "\n"
+                        "USERMOD=" + sandbox.FakeCommand("usermod", 0) + "\n"
+                        "USERDEL=" + sandbox.FakeCommand("userdel", 0) + "\n"
+                        "GROUPADD=" + sandbox.FakeCommand("groupadd", 0) + "\n"
+                        "GROUPDEL=" + sandbox.FakeCommand("groupdel", 0) + "\n");
+    const std::string refusal = PageHeader(kVersion) +
+                                "他のサイトから送られた要求は受け付けません。<BR>\n" +
+                                BackLink("quorvel.cgi") + PageFooter();
+    for (const auto &c : cases) {
+        for (const auto &post : posts) {
+            SCOPED_TRACE(std::string(c.what) + ": " + post.first);
+            const size_t before = post.second ? sandbox.Recorded(post.second).size() : 0;
+            const std::string log = sandbox.Log();
+            CgiRequest request = CgiRequest::Post(post.first);
+            request.env = c.headers;
+            CgiResult result = RunCgi(sandbox, kStaffProgram, request);
+            EXPECT_EQ(result.status, 0);
+            if (!c.accepted) {
+                EXPECT_EQ(result.out, refusal);
+                EXPECT_EQ(sandbox.Log(), log);
+            } else {
+                EXPECT_NE(result.out, refusal);
+            }
+            if (post.second) {
+                EXPECT_EQ(sandbox.Recorded(post.second).size(), before + (c.accepted ? 1 : 0));
+            }
+        }
+    }
+    // Links stay open, whatever page they come from.
+    CgiRequest link = CgiRequest::Get("COMMAND=DEL");
+    link.env = {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "null"},
+                {"HTTP_REFERER", "http://evil.example/"}};
+    EXPECT_NE(RunCgi(sandbox, kStaffProgram, link).out.find("ユーザー削除"), std::string::npos);
 }
 
 TEST_F(Dispatch, WithoutRootEveryRequestGetsTheSameRefusal)

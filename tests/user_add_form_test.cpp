@@ -117,6 +117,21 @@ TEST(UserAddForm, PrintsTheFormByteForByte)
     }
 }
 
+// The selection offers neither the overflow group nor a group whose name
+// useradd would read as another group's ID.
+TEST(UserAddForm, OverflowGroupAndNumericNamesOfOtherIdsLeftOut)
+{
+    Sandbox sandbox;
+    sandbox.WriteGroup("root:x:0:\nsudo:x:27:\n0:x:1500:\n27:x:1600:\n1700:x:1700:\n"
+                       "1500:x:1800:\ndevel:x:1001:\nnogroup:x:65534:\n");
+    sandbox.WriteConfig("SYSTEMGID=999\n");
+    CgiResult result = RunCgi(sandbox, kStaffProgram, CgiRequest::Get("COMMAND=ADD"));
+    EXPECT_EQ(result.out,
+              FormPage("", Option("1700") + Option("devel"), "",
+                       "      <OPTION VALUE=\"\" SELECTED>\n" + Option("") + Option("") +
+                           Option("") + Option("")));
+}
+
 TEST(UserAddForm, RequestFieldsDoNotReplaceConfiguration)
 {
     Sandbox sandbox;

@@ -27,7 +27,10 @@ const char kGroup[] =
     "users:x:100:\n"
     "equal:x:999:\n"
     "taro:x:1000:\n"
-    "devel:x:1001:\n";
+    "devel:x:1001:\n"
+    "0:x:1500:\n"
+    "proj:x:1600:\n"
+    "nogroup:x:65534:\n";
 const char kShadow[] =
     "root:*:19000:0:99999:7:::\n"
     "daemon:*:19000:0:99999:7:::\n"
@@ -41,7 +44,10 @@ const char kGshadow[] =
     "users:*::\n"
     "equal:*::\n"
     "taro:!::\n"
-    "devel:!::\n";
+    "devel:!::\n"
+    "0:!::\n"
+    "proj:!::\n"
+    "nogroup:*::\n";
 
 // The account files of the tests. nss_wrapper reloads a file only when
 // its modification second changes, so they get an old stamp: a rewrite by
@@ -399,10 +405,26 @@ TEST_F(UserAdd, RefusedRequestsRunNothing)
          "グループ(sudo)は選択できないグループです。登録できません。"},
         {"group at the bound", {{"NAME", "hanako"}, {"GID", "equal"}}, "",
          "グループ(equal)は選択できないグループです。登録できません。"},
-        {"group given by number", {{"NAME", "hanako"}, {"GID", "0"}}, "",
+        // A number names a group ID, as useradd reads it, although a group
+        // named "0" lies above the bound.
+        {"group ID 0", {{"NAME", "hanako"}, {"GID", "0"}}, "",
          "グループ(0)は選択できないグループです。登録できません。"},
-        {"number of an open group", {{"NAME", "hanako"}, {"GID", "1001"}}, "",
-         "グループ(1001)は選択できないグループです。登録できません。"},
+        {"group ID 0100", {{"NAME", "hanako"}, {"GID", "0100"}}, "",
+         "グループ(0100)は選択できないグループです。登録できません。"},
+        {"group ID 0 with a sign", {{"NAME", "hanako"}, {"GID", "+0"}}, "",
+         "グループ(+0)は選択できないグループです。登録できません。"},
+        {"group ID 0 with a blank", {{"NAME", "hanako"}, {"GID", " 0"}}, "",
+         "グループ( 0)は選択できないグループです。登録できません。"},
+        {"group ID nobody holds", {{"NAME", "hanako"}, {"GID", "1700"}}, "",
+         "グループ(1700)は選択できないグループです。登録できません。"},
+        {"overflow group", {{"NAME", "hanako"}, {"GID", "nogroup"}}, "",
+         "グループ(nogroup)は選択できないグループです。登録できません。"},
+        {"overflow group ID", {{"NAME", "hanako"}, {"GID", "65534"}}, "",
+         "グループ(65534)は選択できないグループです。登録できません。"},
+        {"overflow user ID", {{"NAME", "hanako"}, {"UID", "65534"}}, "",
+         "ユーザーＩＤ(65534)は予約されたＩＤです。登録できません。"},
+        {"overflow user ID with zeros", {{"NAME", "hanako"}, {"UID", "065534"}}, "",
+         "ユーザーＩＤ(65534)は予約されたＩＤです。登録できません。"},
         {"unknown group", {{"NAME", "hanako"}, {"GID", "<nogroup>"}}, "",
          "グループ(&lt;nogroup&gt;)は選択できないグループです。登録できません。"},
         {"relative home", {{"NAME", "hanako"}, {"DIR", "home"}}, "",
@@ -439,6 +461,9 @@ TEST_F(UserAdd, IdsAndGroupsAboveTheBoundsPass)
         {"ID -1", {{"NAME", "hanako"}, {"UID", "-1"}}, {"-u", "-1", "hanako"}},
         {"open group", {{"NAME", "hanako"}, {"GID", "devel"}}, {"-g", "devel", "hanako"}},
         {"own group above", {{"NAME", "hanako"}, {"GID", "taro"}}, {"-g", "taro", "hanako"}},
+        {"ID of a group above", {{"NAME", "hanako"}, {"GID", "1600"}}, {"-g", "1600", "hanako"}},
+        {"ID of a group above, zeros", {{"NAME", "hanako"}, {"GID", "01001"}},
+         {"-g", "01001", "hanako"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -466,6 +491,7 @@ TEST_F(UserAdd, ChmodOnlyOnTheNewAccountsOwnDirectory)
         mode_t before, after; // of the directory, file or link target
     } cases[] = {
         {"own directory", Directory, 1500, true, 0700, 0755},
+        {"own directory, other bits kept", Directory, 1500, true, 02730, 02775},
         {"directory of root", Directory, 0, true, 0700, 0700},
         {"directory of another account", Directory, 1000, true, 0700, 0700},
         {"directory of the ID, account not found", Directory, 1500, false, 0700, 0700},
@@ -484,6 +510,7 @@ TEST_F(UserAdd, ChmodOnlyOnTheNewAccountsOwnDirectory)
             std::string dir = c.kind == Link ? target : home;
             ASSERT_EQ(mkdir(dir.c_str(), c.before), 0);
             ASSERT_EQ(chown(dir.c_str(), c.owner, 100), 0);
+            ASSERT_EQ(chmod(dir.c_str(), c.before), 0);  // past the umask
             if (c.kind == Link) {
                 ASSERT_EQ(symlink(target.c_str(), home.c_str()), 0);
             }

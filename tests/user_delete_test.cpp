@@ -126,6 +126,23 @@ TEST(DeleteUsersReal, RemovesAccountsAndHomesInRowOrder)
     EXPECT_EQ(again.out, Page(Refused("taro")));
 }
 
+TEST(DeleteUsersReal, AccountGoneThoughUserdelEndsNonZero)
+{
+    // userdel removes taro but refuses his home, owned by root, with 12.
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    const std::string home = sandbox.root + "/home/taro";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    sandbox.WriteConfig("SYSTEMUID=500\nUSERDEL=" + sandbox.WrapCommand("userdel") + "\n");
+    CgiResult result = Delete(sandbox, "&NAME=taro&NAME=taro&NAME=jiro");
+    // The second pair finds taro gone before its userdel: no second
+    // deletion, no second line. jiro has no home at all.
+    EXPECT_EQ(result.out, Page(Deleted("taro") + Failed("taro") + Deleted("jiro")));
+    EXPECT_EQ(ReadFile(sandbox.etc + "/passwd").find("taro"), std::string::npos);
+    EXPECT_TRUE(PathExists(home));
+    EXPECT_EQ(LoggedNames(sandbox.Log()), (Names{"taro", "jiro"}));
+}
+
 TEST(DeleteUsers, NoNamePairPrintsTheHeadingOnly)
 {
     Sandbox sandbox;
@@ -154,13 +171,24 @@ TEST(DeleteUsers, ProtectionBound)
          {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
         {"SYSTEMUID=-1\n", Refused("root") + Refused("daemon") + Refused("edge") + Refused("taro"),
          {}, {}},
+        // The overflow account is protected above any bound.
+        {"SYSTEMUID=500\n", Refused("root") + Refused("daemon") + Refused("edge") + Deleted("taro") +
+         Refused("nobody"), {{"-r", "taro"}}, {"taro"}},
+        {"", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro") +
+         Refused("nobody"), {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}},
+         {"daemon", "edge", "taro"}},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
         FillSandbox(sandbox);
+        sandbox.WritePasswd(std::string(kPasswd) +
+                            "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
         sandbox.WriteConfig(std::string(c.config) + "USERDEL=" +
                             sandbox.FakeCommand("userdel", 0) + "\n");
-        CgiResult result = Delete(sandbox, "&NAME=root&NAME=daemon&NAME=edge&NAME=taro");
+        std::string names = "&NAME=root&NAME=daemon&NAME=edge&NAME=taro";
+        if (c.rows.find("nobody") != std::string::npos)
+            names += "&NAME=nobody";
+        CgiResult result = Delete(sandbox, names);
         EXPECT_EQ(result.out, Page(c.rows)) << c.config;
         EXPECT_EQ(sandbox.Recorded("userdel"), c.calls) << c.config;
         EXPECT_EQ(LoggedNames(sandbox.Log()), c.logged) << c.config;
@@ -222,6 +250,23 @@ TEST(DeleteUsers, FailedCommands)
         EXPECT_EQ(Delete(sandbox, "&NAME=taro&NAME=jiro&NAME=saburo").out,
                   Page(Deleted("taro") + Failed("jiro") + Deleted("saburo")));
         EXPECT_EQ(LoggedNames(sandbox.Log()), (Names{"taro", "saburo"}));
+    }
+    // A stand-in that removes the account and ends with 12 deleted it;
+    // one that ends with 12 and leaves it did not.
+    {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        const std::string userdel = sandbox.bin + "/userdel";
+        const std::string passwd = sandbox.etc + "/passwd";
+        WriteFile(userdel,
+                  "#!/bin/sh\n[ \"$2\" = jiro ] && exit 12\n"
+                  "grep -v \"^$2:\" '" + passwd + "' > '" + passwd + ".new'\n"
+                  "mv '" + passwd + ".new' '" + passwd + "'\nexit 12\n",
+                  0755);
+        sandbox.WriteConfig("SYSTEMUID=500\nUSERDEL=" + userdel + "\n");
+        EXPECT_EQ(Delete(sandbox, "&NAME=taro&NAME=jiro").out,
+                  Page(Deleted("taro") + Failed("jiro")));
+        EXPECT_EQ(LoggedNames(sandbox.Log()), (Names{"taro"}));
     }
     // A fake reports every argument it got, so the command runs once
     // per name with exactly "-r" and that name.

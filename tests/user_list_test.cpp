@@ -253,7 +253,8 @@ TEST(UserList, ControlsOnlyAboveTheUidBound)
         "u500:x:500:0::/home/a:/bin/sh\n"
         "u501:x:501:0::/home/b:/bin/sh\n"
         "big:x:2147483648:0::/home/c:/bin/sh\n"
-        "nobody:x:4294967294:0::/home/d:/bin/sh\n";
+        "nobody:x:4294967294:0::/home/d:/bin/sh\n"
+        "overflow:x:65534:0::/home/e:/bin/sh\n";  // never offered
     struct Case {
         const char *config;
         std::vector<std::string> controls;

@@ -303,6 +303,17 @@ TEST(ModifyUserArgs, RequestFieldUsermodIsIgnored)
 
 // ---- refusals before any command --------------------------------------------
 
+// The accounts plus the overflow account and group, and kenta, whose
+// primary group is named "0" (gid 1600).
+void FillSandboxWithOverflowIds(const Sandbox &sandbox)
+{
+    FillSandbox(sandbox);
+    sandbox.WritePasswd(std::string(kPasswd) +
+                        "kenta:x:1003:1600::/home/kenta:/bin/sh\n"
+                        "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+    sandbox.WriteGroup(std::string(kGroup) + "0:x:1600:\nnogroup:x:65534:\n");
+}
+
 TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
 {
     const struct {
@@ -310,8 +321,23 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
         std::string body;
         std::string message;  // as the page shows it
     } cases[] = {
-        {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "nobody"}}}),
-         "ユーザー(nobody)は登録されていません。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "ghost"}}}),
+         "ユーザー(ghost)は登録されていません。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKPASS", "CHKSHELL"}, {{"NAME", "nobody"}}}),
+         "ユーザー(nobody)は変更が禁止されているユーザーです。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "65534"}}}),
+         "ユーザーＩＤ(65534)は予約されたＩＤです。変更できません。"},
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "65534"}}}),
+         "グループ(65534)は選択できないグループです。変更できません。"},
+        // A number names a group ID, as usermod reads it: "0" is gid 0,
+        // not the group named "0", also for kenta, whose group that is.
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "0"}}}),
+         "グループ(0)は選択できないグループです。変更できません。"},
+        {"SYSTEMUID=500\nSYSTEMGID=500\n",
+         FormBody({{"CHKGID"}, {{"NAME", "kenta"}, {"GID", "0"}}}),
+         "グループ(0)は選択できないグループです。変更できません。"},
+        {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "0100"}}}),
+         "グループ(0100)は選択できないグループです。変更できません。"},
         {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "<x&y>"}}}),
          "ユーザー(&lt;x&amp;y&gt;)は登録されていません。変更できません。"},
         {"SYSTEMUID=500\n", "COMMAND=TOBEMOD&CHKSHELL=on&SHELL=/bin/sh",
@@ -348,7 +374,7 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
-        FillSandbox(sandbox);
+        FillSandboxWithOverflowIds(sandbox);
         sandbox.WriteConfig(std::string(c.config) + "USERMOD=" +
                             sandbox.FakeCommand("usermod", 0) + "\n");
         CgiResult result = Post(sandbox, c.body);
@@ -370,12 +396,17 @@ TEST(ModifyUserBounds, AcceptsIdsAndGroupsAboveTheBoundsAndTheCurrentGroup)
         {FormBody({{"CHKGID"}, {{"GID", "taro"}}}), {"-g", "taro", "taro"}},
         {FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "users"}}}),
          {"-g", "users", "hanako"}},
+        {FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "100"}}}),
+         {"-g", "100", "hanako"}},
+        {FormBody({{"CHKGID"}, {{"GID", "1500"}}}), {"-g", "1500", "taro"}},
+        {FormBody({{"CHKGID"}, {{"NAME", "kenta"}, {"GID", "1600"}}}),
+         {"-g", "1600", "kenta"}},
         // Unticked items are not checked.
         {FormBody({{"CHKSHELL"}, {{"UID", "0"}, {"GID", "root"}}}), {"-s", "/bin/bash", "taro"}},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
-        FillSandbox(sandbox);
+        FillSandboxWithOverflowIds(sandbox);
         sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=500\nUSERMOD=" +
                             sandbox.FakeCommand("usermod", 0) + "\n");
         CgiResult result = Post(sandbox, c.body);
@@ -528,6 +559,19 @@ TEST(ModifyForm, ShowsTheAccountsCurrentValues)
               ExpectedForm({"500", "root", "0",
                             Option("root", true) + Option("devs") + Option("taro"), "root",
                             "/root", Option("/bin/bash", true) + kFiveShells}));
+}
+
+TEST(ModifyForm, OverflowGroupAndNumericNamesOfOtherIdsLeftOut)
+{
+    Sandbox sandbox;
+    FillSandboxWithOverflowIds(sandbox);
+    sandbox.WriteGroup(std::string(kGroup) + "0:x:1600:\nnogroup:x:65534:\n1500:x:1700:\n");
+    sandbox.WriteConfig(std::string("SYSTEMUID=500\nSYSTEMGID=500\n") + kShellConfig);
+    // kenta's group "0" stays his current, selected value.
+    EXPECT_EQ(FormOf(PostForm(sandbox, "kenta").out),
+              ExpectedForm({"500", "kenta", "1003",
+                            Option("0", true) + Option("devs") + Option("taro"),
+                            "", "/home/kenta", Option("/bin/sh", true) + kFiveShells}));
 }
 
 TEST(ModifyForm, NameTheCacheLacksAndAbsentConfiguration)

@@ -61,6 +61,22 @@ TEST_F(UserProgram, StartPageHasNoBackLink)
     EXPECT_EQ(Run(CgiRequest::Post("COMMAND=DEFAULT")).out, kStartPage);
 }
 
+// The core's check of where a POST comes from holds here too.
+TEST_F(UserProgram, CrossSitePostIsRefused)
+{
+    const std::string refused = MessagePage("他のサイトから送られた要求は受け付けません。<BR>\n");
+    CgiRequest post = CgiRequest::Post("COMMAND=PASSWD&NAME=root&PASS=x&NEWPASS=y");
+    post.env = {{"HTTP_HOST", "www.example"}, {"HTTP_ORIGIN", "http://evil.example"}};
+    EXPECT_EQ(Run(post).out, refused);
+    post.env = {{"HTTP_HOST", "www.example"}, {"HTTP_REFERER", "http://evil.example/x"}};
+    EXPECT_EQ(Run(post).out, refused);
+    EXPECT_TRUE(sandbox.Recorded("usermod").empty());
+
+    CgiRequest start = CgiRequest::Post("COMMAND=DEFAULT");
+    start.env = {{"HTTP_HOST", "www.example"}, {"HTTP_ORIGIN", "https://www.example"}};
+    EXPECT_EQ(Run(start).out, kStartPage);
+}
+
 TEST_F(UserProgram, EachCommandBelongsToOneMethod)
 {
     const struct {

@@ -2,6 +2,7 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { test, before, after } = require('node:test');
+const http = require('node:http');
 const fx = require('./fixture');
 
 const PROGRAM = 'quorvel.cgi';
@@ -29,6 +30,10 @@ after(async () => {
 
 const uidBound = () => Number.parseInt(config.SYSTEMUID, 10) >>> 0;
 const gidBound = () => Number.parseInt(config.SYSTEMGID, 10) >>> 0;
+// IDs above the bounds but the overflow ID of nobody and nogroup.
+const OVERFLOW = 65534;
+const isOpenUid = (uid) => (uid >>> 0) > uidBound() && uid !== OVERFLOW;
+const isOpenGid = (gid) => (gid >>> 0) > gidBound() && gid !== OVERFLOW;
 
 // The sandbox's users in the order the list must show them.
 function expectedUsers() {
@@ -69,7 +74,7 @@ async function checkUserList(query, caption, controlType) {
   for (const heading of headings) assert.deepEqual(heading, HEADINGS);
   assert.deepEqual(data, users.map((u, i) => [String(i), u.name, String(u.uid),
     `${u.gid}(${groupNameOf(u.gid)})`, u.gecos, u.home, u.shell]));
-  const selectable = users.filter((u) => (u.uid >>> 0) > uidBound()).map((u) => u.name);
+  const selectable = users.filter((u) => isOpenUid(u.uid)).map((u) => u.name);
   for (const type of ['RADIO', 'CHECKBOX']) {
     assert.deepEqual(await controlValues(type, 'NAME'), type === controlType ? selectable : []);
   }
@@ -113,7 +118,7 @@ test('the user registration form and its refusals', async () => {
   assert.equal(await page.inputValue('select[name="SHELL"]'), config.SHELL1 ?? '');
   const offered = await page.$$eval('select[name="GID"] option', (o) => o.map((x) => x.value));
   const groups = [...new Set(fx.readAccounts(server.dir, 'group')
-    .filter((f) => (Number(f[2]) >>> 0) > gidBound()).map((f) => f[0]))]
+    .filter((f) => isOpenGid(Number(f[2]))).map((f) => f[0]))]
     .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
   assert.deepEqual(offered, groups);
   assert.ok(groups.length > 0, 'the sandbox offers a group');
@@ -271,6 +276,37 @@ test('two ticked users are deleted', async () => {
   assert.ok(!users.some((u) => victims.includes(u.name)));
 });
 
+test('a deletion forged by a page of another site is refused', async () => {
+  const victim = expectedUsers().find((u) => isOpenUid(u.uid));
+  assert.ok(victim, 'the sandbox has a deletable user');
+  const action = `${server.base}${PROGRAM}`;
+  const forgery = '<html><body onload="document.forms[0].submit()">' +
+    `<form method="POST" action="${action}">` +
+    '<input type="hidden" name="COMMAND" value="WILLBEDEL">' +
+    `<input type="hidden" name="NAME" value="${victim.name}">` +
+    '</form></body></html>';
+  const other = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html' });
+    response.end(forgery);
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  try {
+    const { page } = session;
+    const logged = fx.logLines(server.dir).length;
+    const answered = page.waitForResponse((r) => r.url() === action, { timeout: 10000 });
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const response = await answered;
+    assert.equal(response.status(), 200);
+    await page.waitForURL(action, { waitUntil: 'load' });
+    await fx.checkMessagePage(page, fx.STAFF_VERSION, PROGRAM,
+      '他のサイトから送られた要求は受け付けません。\n');
+    assert.deepEqual(fx.passwdEntry(server.dir, victim.name), victim);
+    assert.equal(fx.logLines(server.dir).length, logged);
+  } finally {
+    await new Promise((resolve) => other.close(resolve));
+  }
+});
+
 async function checkGroupList(query, caption, withBoxes) {
   await session.open(PROGRAM, query);
   await fx.checkFrame(session.page, fx.STAFF_VERSION, caption);
@@ -282,7 +318,7 @@ async function checkGroupList(query, caption, withBoxes) {
   assert.deepEqual(rows.filter((row) => row[1] !== 'グループ'),
     groups.map((g, i) => [String(i), g.name, String(g.gid)]));
   assert.deepEqual(await controlValues('CHECKBOX', 'GNAME'),
-    withBoxes ? groups.filter((g) => (g.gid >>> 0) > gidBound()).map((g) => g.name) : []);
+    withBoxes ? groups.filter((g) => isOpenGid(g.gid)).map((g) => g.name) : []);
   return groups;
 }
 

@@ -338,19 +338,24 @@ static RecordedPage *gRecording = nullptr;
 
 static ssize_t RecordPageWrite(void *, const char *data, size_t size)
 {
+    const std::string log = ReadFile("quorvel.log");
     if (gRecording->page.empty())
-        gRecording->logAtFirstByte = ReadFile("quorvel.log");
+        gRecording->logAtFirstByte = log;
     gRecording->page.append(data, size);
+    gRecording->writes.emplace_back(std::string(data, size), log);
     return static_cast<ssize_t>(size);
 }
 
-RecordedPage RecordPage(const std::function<void()> &fn)
+RecordedPage RecordPage(const std::function<void()> &fn, bool buffered)
 {
     RecordedPage recorded;
     cookie_io_functions_t io = {nullptr, RecordPageWrite, nullptr, nullptr};
     FILE *page = fopencookie(nullptr, "w", io);
     Check(page != nullptr, "fopencookie");
-    setvbuf(page, nullptr, _IONBF, 0);
+    if (buffered)
+        setvbuf(page, nullptr, _IOFBF, 1 << 16);
+    else
+        setvbuf(page, nullptr, _IONBF, 0);
     gRecording = &recorded;
     FILE *saved = stdout;
     stdout = page;

@@ -86,12 +86,15 @@ std::string BackLink(const std::string &cgiName);
 std::string CaptureStdout(const std::function<void()> &fn);
 
 // What fn printed to stdout, and what quorvel.log in the working
-// directory held when the first byte of it was written.
+// directory held when the first byte of it was written. A buffered
+// stdout reaches the page only when flushed; writes holds each chunk
+// with the log as it was when the chunk was written.
 struct RecordedPage {
     std::string page;
     std::string logAtFirstByte;
+    std::vector<std::pair<std::string, std::string>> writes;  // chunk, log
 };
-RecordedPage RecordPage(const std::function<void()> &fn);
+RecordedPage RecordPage(const std::function<void()> &fn, bool buffered = false);
 
 // True for a log time stamp "YYYY/MM/DD HH:MM".
 bool IsTimeStamp(const std::string &text);

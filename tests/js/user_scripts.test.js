@@ -141,6 +141,9 @@ test('CheckAddData: the first failing check alerts once, else submits', () => {
     [{ UID: '12abc' }, 'ユーザーＩＤに数字以外の文字が含まれています'],
     [{ UID: ' 600 ' }, null],
     [{ UID: '1e3' }, bound(1, 500)],
+    // parseInt without a radix reads a hexadecimal ID as such.
+    [{ UID: '0x1F5' }, null],
+    [{ UID: '0x1F4' }, bound(500, 500)],
     [{ UID: '500', SYSTEM_UID: '500abc' }, bound(500, 500)],
     // No number in the bound: every numeric ID passes.
     [{ UID: '5', SYSTEM_UID: '' }, null],

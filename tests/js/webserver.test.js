@@ -67,11 +67,11 @@ test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async 
       assert.match(decodeEucJp(res.body), /ユーザー一覧/);
     });
 
-    await t.test('the configuration is read: only users above SYSTEMUID are offered', async () => {
+    await t.test('the configuration is read: only users above SYSTEMUID but nobody are offered', async () => {
       const page = decodeEucJp((await request(port, '/quorvel.cgi?COMMAND=MOD')).body);
       const offered = [...page.matchAll(/<INPUT TYPE="RADIO" NAME="NAME" VALUE="([^"]*)">/g)]
         .map((m) => m[1]);
-      assert.deepStrictEqual(offered, ['nobody', 'alice', 'bob', 'carol']);
+      assert.deepStrictEqual(offered, ['alice', 'bob', 'carol']);
     });
 
     await t.test('adding and deleting a user changes only the sandbox', async () => {
