@@ -7,12 +7,12 @@
 std::string FormatRequestForDisplay()
 {
     std::string shown;
-    bool first = true;
-    const std::vector<CGIPair> pairs = SplitCGIPairs(gRequestData);
-    for (const CGIPair &pair : pairs) {
+    bool first = true, lastHasValue = false;
+    for (const CGIPair &pair : SplitCGIPairs(gRequestData)) {
         if (!first)
             shown += '&';
         first = false;
+        lastHasValue = pair.hasValue;
         shown += pair.name;
         if (!pair.hasValue)
             continue;
@@ -21,8 +21,9 @@ std::string FormatRequestForDisplay()
             shown += pair.value;
     }
     // The splitter drops the separator after a last value; the page keeps it.
-    const std::string raw = gRequestData.substr(0, gRequestData.find('\0'));
-    if (!pairs.empty() && pairs.back().hasValue && raw.back() == '&')
+    const size_t end = gRequestData.find('\0');
+    const size_t size = end == std::string::npos ? gRequestData.size() : end;
+    if (lastHasValue && gRequestData[size - 1] == '&')
         shown += '&';
     return shown;
 }
