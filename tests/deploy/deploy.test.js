@@ -3,9 +3,10 @@
 // with the configurations printed in README.md, the programs set-user-ID
 // root for real, run as the web server's user against the real account
 // files and shadow-utils. Each server runs in a private mount namespace
-// over tmpfs copies of /etc and empty ones over /home, the mail spool,
-// /var/log and the install directory's parent, so the machine's own
-// files stay untouched; the outer test checks that they did.
+// over a tmpfs copy of /etc, empty tmpfs over /home, the mail spool and
+// /var/log, and a tmpfs layer over the install directory's parent, so the
+// machine's own files stay untouched; the outer test checks that they
+// did.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -112,11 +113,20 @@ function tmpfs(target, mode) {
   run('mount', ['-t', 'tmpfs', '-o', `mode=${mode}`, 'quorvel-deploy', target]);
 }
 
-// Copies of /etc, empty /home, mail spool and /var/log, and an empty
-// parent for the install directory: the install and every change land
-// in this namespace only.
+// Copies of /etc, empty /home, mail spool and /var/log, and a writable
+// layer over the install directory's parent: the install and every
+// change land in this namespace only. The repository and the build stay
+// where they are, even when they lie below one of these.
 function privateMachine(work) {
+  const parent = path.dirname(installDir());
+  assert.ok(fs.existsSync(parent), `${parent} is missing`);
   tmpfs(work, '0755');  // the server's user reaches its sockets below
+  const kept = [...new Set([repo, buildDir])].map((dir, i) => {
+    const hold = path.join(work, `kept${i}`);
+    fs.mkdirSync(hold);
+    run('mount', ['--bind', dir, hold]);
+    return [dir, hold];
+  });
   const etc = path.join(work, 'etc');
   fs.mkdirSync(etc);
   run('cp', ['-a', '/etc/.', etc]);
@@ -124,9 +134,15 @@ function privateMachine(work) {
   tmpfs('/home', '0755');
   if (fs.existsSync('/var/mail')) tmpfs('/var/mail', '2775');
   tmpfs('/var/log', '0755');
-  const parent = path.dirname(installDir());
-  assert.ok(fs.existsSync(parent), `${parent} is missing`);
-  tmpfs(parent, '0755');
+  for (const layer of ['upper', 'overlay-work']) fs.mkdirSync(path.join(work, layer));
+  run('mount', ['-t', 'overlay', 'quorvel-deploy', '-o',
+    `lowerdir=${parent},upperdir=${work}/upper,workdir=${work}/overlay-work`, parent]);
+  for (const [dir, hold] of kept) {
+    const same = (a, b) => a.dev === b.dev && a.ino === b.ino;
+    if (fs.existsSync(dir) && same(fs.statSync(dir), fs.statSync(hold))) continue;
+    fs.mkdirSync(dir, { recursive: true });
+    run('mount', ['--bind', hold, dir]);
+  }
 }
 
 function freePort() {
