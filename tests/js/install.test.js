@@ -42,6 +42,9 @@ test('install puts set-user-ID programs and a root-owned configuration in the CG
   try {
     install(prefix);
     const dir = path.join(prefix, dirSetting);
+    const dirStat = fs.statSync(dir);
+    assert.strictEqual(dirStat.uid, 0);
+    assert.strictEqual(dirStat.mode & 0o7777, 0o755);
     for (const program of ['quorvel.cgi', 'quorvel2.cgi']) {
       const st = fs.statSync(path.join(dir, program));
       assert.strictEqual(st.uid, 0, program);
@@ -56,13 +59,24 @@ test('install puts set-user-ID programs and a root-owned configuration in the CG
     for (const command of ['useradd', 'usermod', 'userdel', 'groupadd', 'groupdel']) {
       assert.match(text, new RegExp(`^${command.toUpperCase()}=/usr/sbin/${command}$`, 'm'));
     }
+    // Unused shell keys are left out: an empty one would be offered as a choice.
+    assert.doesNotMatch(text, /^SHELL\d=$/m);
     assert.deepStrictEqual(fs.readFileSync(path.join(dir, 'logo.gif')),
                            fs.readFileSync(path.join(repo, 'www/logo.gif')));
+    const indexPath = path.join(dir, 'index.html');
+    const eucjp = spawnSync('iconv', ['-f', 'UTF-8', '-t', 'EUC-JP', path.join(repo, 'www/index.html')]);
+    assert.deepStrictEqual(fs.readFileSync(indexPath), eucjp.stdout);
+    assert.strictEqual(fs.statSync(indexPath).mode & 0o7777, 0o644);
 
-    // A second install keeps the site's settings and the program modes.
+    // A second install keeps the site's settings, links and the modes;
+    // a directory others may write is closed again.
     fs.writeFileSync(cfgPath, 'SYSTEMUID=1999\n');
+    fs.writeFileSync(indexPath, '<A HREF="./quorvel.cgi">site</A>\n');
+    fs.chmodSync(dir, 0o775);
     install(prefix);
     assert.strictEqual(fs.readFileSync(cfgPath, 'utf8'), 'SYSTEMUID=1999\n');
+    assert.strictEqual(fs.readFileSync(indexPath, 'utf8'), '<A HREF="./quorvel.cgi">site</A>\n');
+    assert.strictEqual(fs.statSync(dir).mode & 0o7777, 0o755);
     assert.strictEqual(fs.statSync(path.join(dir, 'quorvel.cgi')).mode & 0o7777, 0o4750);
   } finally {
     fs.rmSync(prefix, { recursive: true, force: true });

@@ -129,6 +129,18 @@ test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async 
       assert.strictEqual(self.status, 200);
       assert.strictEqual(self.headers['content-type'], 'text/html');
       assert.match(decodeEucJp(self.body), /quorvel ver\.1\.5 user version /);
+      const index = await request(port, '/');
+      assert.strictEqual(index.status, 200);
+      assert.strictEqual(index.headers['content-type'], 'text/html');
+      assert.match(decodeEucJp(index.body), /<A HREF="\.\/quorvel2\.cgi\?COMMAND=PASS_FRM">パスワード変更<\/A>/);
+    });
+
+    await t.test('no page may be framed', async () => {
+      for (const where of ['/', '/quorvel.cgi', '/quorvel.cgi?COMMAND=GADD', '/quorvel2.cgi', '/logo.gif']) {
+        const res = await request(port, where);
+        assert.strictEqual(res.headers['x-frame-options'], 'DENY', where);
+        assert.strictEqual(res.headers['content-security-policy'], "frame-ancestors 'none'", where);
+      }
     });
   } finally {
     await server.stop();
