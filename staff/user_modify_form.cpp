@@ -13,7 +13,7 @@ static UserRecord FindUser(const std::string &name)
 static std::string FindGroupName(uint32_t gid)
 {
     auto it = gGroupByGid.find(gid);
-    return it == gGroupByGid.end() ? std::string() : it->second.name;
+    return it == gGroupByGid.end() ? std::string() : std::string(it->second.name);
 }
 
 static void PrintOption(const std::string &value, bool selected)
