@@ -71,5 +71,5 @@ int main()
     }
     fflush(stdout);
     gRequestData.clear();
-    return 0;
+    ExitAfterPage();
 }
