@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <iterator>
 #include <new>
-#include <numeric>
 #include <pwd.h>
 
 std::vector<UserRecord, ArenaAllocator<UserRecord>> gUserList;
@@ -22,7 +21,7 @@ AccountText::AccountText(std::string_view text)
     if (text.size() > UINT32_MAX)
         throw std::bad_alloc();
     const uint32_t length = static_cast<uint32_t>(text.size());
-    char *copy = static_cast<char *>(ArenaAllocate(sizeof length + text.size() + 1, 4));
+    char *copy = static_cast<char *>(ArenaAllocate(sizeof length + text.size() + 1, 1));
     memcpy(copy, &length, sizeof length);
     memcpy(copy + sizeof length, text.data(), text.size());
     copy[sizeof length + text.size()] = '\0';
@@ -43,20 +42,53 @@ size_t AccountText::size() const
     return length;
 }
 
+// Sorting key of a record: the first eight bytes of its key as one
+// number, so that most comparisons need not read the key itself.
+struct SortEntry {
+    uint64_t prefix;
+    uint32_t index;
+};
+
+static uint64_t SortPrefix(uint32_t id)
+{
+    return id;
+}
+
+static uint64_t SortPrefix(std::string_view text)
+{
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; i++)
+        prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
+    return prefix;
+}
+
+using SortOrder = std::vector<SortEntry, ArenaAllocator<SortEntry>>;
+
 // Fills an empty map from records, key by key in ascending order, so that
 // each insertion goes to the end of the tree; of records with equal keys
-// the last in the given order wins.
+// the last in the given order wins. order is room for the sort.
 template <class Map, class Records, class KeyOf>
-static void FillInKeyOrder(Map &map, const Records &records, KeyOf keyOf)
+static void FillInKeyOrder(Map &map, const Records &records, KeyOf keyOf, SortOrder &order)
 {
-    std::vector<uint32_t, ArenaAllocator<uint32_t>> order(records.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return keyOf(records[a]) < keyOf(records[b]);
+    order.resize(records.size());
+    for (size_t i = 0; i < records.size(); i++)
+        order[i] = {SortPrefix(keyOf(records[i])), static_cast<uint32_t>(i)};
+    std::sort(order.begin(), order.end(), [&](const SortEntry &a, const SortEntry &b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const auto &keyA = keyOf(records[a.index]);
+        const auto &keyB = keyOf(records[b.index]);
+        if (keyA < keyB || keyB < keyA)
+            return keyA < keyB;
+        return a.index < b.index;
     });
-    for (uint32_t index : order) {
-        const auto &record = records[index];
-        if (!map.empty() && !(std::prev(map.end())->first < keyOf(record)))
+    for (size_t i = 0; i < order.size(); i++) {
+        // The records are read out of their order: fetch ahead.
+        if (i + 8 < order.size())
+            __builtin_prefetch(&records[order[i + 8].index]);
+        const auto &record = records[order[i].index];
+        if (i > 0 && order[i].prefix == order[i - 1].prefix &&
+            !(std::prev(map.end())->first < keyOf(record)))
             std::prev(map.end())->second = record;
         else
             map.emplace_hint(map.end(), keyOf(record), record);
@@ -73,7 +105,8 @@ void LoadUserCache()
     gUserList.clear();
     gUserByName.clear();
     gUserByUid.clear();
-    gUserList.reserve(1024);
+    // Untouched room costs no memory: room for most databases at once.
+    gUserList.reserve(size_t(1) << 17);
     setpwent();
     while (struct passwd *pw = getpwent()) {
         UserRecord record;
@@ -87,8 +120,9 @@ void LoadUserCache()
     }
     endpwent();
     // The maps share the list's texts.
-    FillInKeyOrder(gUserByName, gUserList, NameOf);
-    FillInKeyOrder(gUserByUid, gUserList, UidOf);
+    SortOrder order;
+    FillInKeyOrder(gUserByName, gUserList, NameOf, order);
+    FillInKeyOrder(gUserByUid, gUserList, UidOf, order);
 }
 
 void LoadGroupCache()
@@ -105,6 +139,7 @@ void LoadGroupCache()
         groups.push_back(record);
     }
     endgrent();
-    FillInKeyOrder(gGroupByName, groups, GroupNameOf);
-    FillInKeyOrder(gGroupByGid, groups, GidOf);
+    SortOrder order;
+    FillInKeyOrder(gGroupByName, groups, GroupNameOf, order);
+    FillInKeyOrder(gGroupByGid, groups, GidOf, order);
 }

@@ -2,6 +2,7 @@
 #include "cgi.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <unistd.h>
 
@@ -49,10 +50,19 @@ void PrintMessagePage(std::string message, bool backLink)
     PrintPageFooter();
 }
 
+// The five characters that escaping replaces, as bits of their codes
+// (all below 64): one test per byte for the common plain text.
+static const uint64_t kEscaped = uint64_t(1) << '&' | uint64_t(1) << '<' |
+                                 uint64_t(1) << '>' | uint64_t(1) << '"' |
+                                 uint64_t(1) << '\'';
+
 void EscapeHtmlValue(std::string_view text, std::string &page)
 {
     size_t done = 0;
     for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 64 || (kEscaped >> c & 1) == 0)
+            continue;
         const char *reference;
         switch (text[i]) {
         case '&': reference = "&amp;"; break;
