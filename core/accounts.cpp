@@ -62,6 +62,13 @@ static uint64_t SortPrefix(std::string_view text)
     return prefix;
 }
 
+static void PrefetchKey(uint32_t) {}
+
+static void PrefetchKey(const AccountText &text)
+{
+    __builtin_prefetch(text.data() - 4);
+}
+
 using SortOrder = std::vector<SortEntry, ArenaAllocator<SortEntry>>;
 
 // Fills an empty map from records, key by key in ascending order, so that
@@ -83,9 +90,12 @@ static void FillInKeyOrder(Map &map, const Records &records, KeyOf keyOf, SortOr
         return a.index < b.index;
     });
     for (size_t i = 0; i < order.size(); i++) {
-        // The records are read out of their order: fetch ahead.
+        // The records and their keys are read out of their order: fetch
+        // them ahead.
+        if (i + 16 < order.size())
+            __builtin_prefetch(&records[order[i + 16].index]);
         if (i + 8 < order.size())
-            __builtin_prefetch(&records[order[i + 8].index]);
+            PrefetchKey(keyOf(records[order[i + 8].index]));
         const auto &record = records[order[i].index];
         if (i > 0 && order[i].prefix == order[i - 1].prefix &&
             !(std::prev(map.end())->first < keyOf(record)))
@@ -115,7 +125,12 @@ void LoadUserCache()
         record.gid = pw->pw_gid;
         record.gecos = pw->pw_gecos;
         record.dir = pw->pw_dir;
-        record.shell = pw->pw_shell;
+        // Most accounts share a few shells: the shell of the entry before
+        // is not copied again.
+        if (!gUserList.empty() && pw->pw_shell && gUserList.back().shell == pw->pw_shell)
+            record.shell = gUserList.back().shell;
+        else
+            record.shell = pw->pw_shell;
         gUserList.push_back(record);
     }
     endpwent();
