@@ -29,7 +29,7 @@ AccountText::AccountText(std::string_view text)
 }
 
 AccountText::AccountText(const char *text)
-    : AccountText(text ? std::string_view(text) : std::string_view())
+    : AccountText(std::string_view(text ? text : ""))
 {
 }
 
