@@ -35,13 +35,6 @@ AccountText::AccountText(const char *text)
 
 AccountText::AccountText(const std::string &text) : AccountText(std::string_view(text)) {}
 
-size_t AccountText::size() const
-{
-    uint32_t length;
-    memcpy(&length, text_ - sizeof length, sizeof length);
-    return length;
-}
-
 // Sorting key of a record: the first eight bytes of its key as one
 // number, so that most comparisons need not read the key itself.
 struct SortEntry {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,7 +22,12 @@ class AccountText {
 
     const char *c_str() const { return text_; }
     const char *data() const { return text_; }
-    size_t size() const;
+    size_t size() const
+    {
+        uint32_t length;
+        memcpy(&length, text_ - sizeof length, sizeof length);
+        return length;
+    }
     bool empty() const { return text_[0] == '\0'; }
     operator std::string_view() const { return std::string_view(text_, size()); }
     operator std::string() const { return std::string(text_, size()); }
@@ -30,7 +36,15 @@ class AccountText {
     // unsigned values, as std::string compares them.
     friend bool operator==(std::string_view a, std::string_view b) { return a.compare(b) == 0; }
     friend bool operator!=(std::string_view a, std::string_view b) { return a.compare(b) != 0; }
-    friend bool operator<(std::string_view a, std::string_view b) { return a.compare(b) < 0; }
+    friend bool operator<(std::string_view a, std::string_view b)
+    {
+        // Names differ early: a loop in place of a call of memcmp.
+        const size_t common = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < common; i++)
+            if (a[i] != b[i])
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        return a.size() < b.size();
+    }
     friend std::string operator+(std::string_view a, std::string_view b)
     {
         std::string sum(a);

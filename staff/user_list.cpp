@@ -60,6 +60,12 @@ void PrintUserList(ListMode mode)
     page.reserve(512 * 1024);
     for (size_t i = 0; i < gUserList.size(); i++) {
         const UserRecord &user = gUserList[i];
+        // A sorted list reads its texts out of their order: fetch ahead.
+        if (i + 4 < gUserList.size()) {
+            const UserRecord &next = gUserList[i + 4];
+            for (const AccountText *text : {&next.name, &next.gecos, &next.dir, &next.shell})
+                __builtin_prefetch(text->data() - 4);
+        }
         if (i % 10 == 0)
             AppendListHeadingRow(page);
         page += "<TR><TD>";
