@@ -9,8 +9,11 @@ reads them while the real files stay untouched. Without a namespace the
 programs read the database through nss_wrapper instead.
 
 No timing is asserted; the table shows the ratios against the targets.
+Each page is also compared, by its SHA-256, with the page kept in
+bench/pages.sha256 for the same database (--write-checksums rewrites it).
 """
 import argparse
+import hashlib
 import os
 import random
 import shutil
@@ -52,12 +55,41 @@ def make_www(base, name, config):
     return www
 
 
-def measure(argv, env, cwd, repeats):
-    """Median wall seconds and peak resident KiB over repeated runs."""
-    out = subprocess.run([MEASURE, str(repeats), cwd] + argv, env=env,
+def run_once(argv, env, cwd):
+    """(wall seconds, peak resident KiB) of one run."""
+    out = subprocess.run([MEASURE, "1", cwd] + argv, env=env,
                          capture_output=True, check=True, text=True).stdout
-    runs = [tuple(float(x) for x in line.split()) for line in out.splitlines()]
-    return statistics.median(r[0] for r in runs), max(r[1] for r in runs)
+    wall, rss = out.split()
+    return float(wall), float(rss)
+
+
+def measure(argv, env, cwd, repeats, floor):
+    """Median wall seconds and peak KiB of the case and of its floor, the
+    runs alternating so that both see the same state of the machine."""
+    runs, floors = [], []
+    for _ in range(repeats):
+        floors.append(run_once(floor[0], floor[1], cwd))
+        runs.append(run_once(argv, env, cwd))
+    median = lambda rs: (statistics.median(r[0] for r in rs), max(r[1] for r in rs))
+    return median(runs), median(floors)
+
+
+def page_digest(argv, env, cwd):
+    out = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, check=True).stdout
+    return hashlib.sha256(out).hexdigest()
+
+
+CHECKSUMS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages.sha256")
+
+
+def read_checksums():
+    sums = {}
+    if os.path.exists(CHECKSUMS):
+        with open(CHECKSUMS) as f:
+            for line in f:
+                digest, key = line.rstrip("\n").split(" ", 1)
+                sums[key] = digest
+    return sums
 
 
 def bind_database(directory):
@@ -97,16 +129,20 @@ def main():
                         help="running in a private mount namespace")
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--write-checksums", action="store_true",
+                        help="keep the pages of this build as the reference")
     args = parser.parse_args()
 
     global MEASURE
     MEASURE = args.measure
     sizes = [int(s) for s in args.sizes.split(",")]
     trivial = shutil.which("true") or "/bin/true"
+    getent = shutil.which("getent") or "/usr/bin/getent"
     work = tempfile.mkdtemp(prefix="quorvel-bench-")
     os.chmod(work, 0o755)
     rows = []
-    notes = []
+    kept = read_checksums()
+    seen_pages = {}
     method = None
     try:
         www_plain = make_www(work, "www-plain", "SYSTEMUID=999\nSYSTEMGID=999\n")
@@ -136,58 +172,72 @@ def main():
                     sys.exit("bench: getent saw %d accounts, expected %d" % (seen, users + 1))
                 repeats = max(3, args.repeats if users < 100000 else (args.repeats + 1) // 2)
                 get = lambda query: dict(env, REQUEST_METHOD="GET", QUERY_STRING=query)
-                floor = measure([shutil.which("getent") or "/usr/bin/getent", "passwd"], env, work, repeats)
-                start_floor = measure([trivial], base_env, work, repeats)
+                getent_floor = ([getent, "passwd"], env, "getent passwd")
+                start_floor = ([trivial], base_env, "trivial program")
+                staff = [args.staff]
+                # (label, argv, environment, directory, floor, target ratio)
                 cases = [
-                    ("VIEW", [args.staff], get("COMMAND=VIEW"), www_plain, floor, 2.0),
-                    ("SORT_BY_NAME", [args.staff], get("COMMAND=VIEW"), www_name, floor, 2.0),
-                    ("SORT_BY_UID", [args.staff], get("COMMAND=VIEW"), www_uid, floor, 2.0),
-                    ("GVIEW", [args.staff], get("COMMAND=GVIEW"), www_plain, None, None),
+                    ("VIEW", staff, get("COMMAND=VIEW"), www_plain, getent_floor, 2.0),
+                    ("SORT_BY_NAME", staff, get("COMMAND=VIEW"), www_name, getent_floor, 2.0),
+                    ("SORT_BY_UID", staff, get("COMMAND=VIEW"), www_uid, getent_floor, 2.0),
+                    ("DEL", staff, get("COMMAND=DEL"), www_plain, getent_floor, None),
+                    ("GVIEW", staff, get("COMMAND=GVIEW"), www_plain, getent_floor, None),
+                    ("ADD form", staff, get("COMMAND=ADD"), www_plain, getent_floor, None),
                     ("user start page", [args.user], get(""), www_plain, start_floor, 3.0),
                 ]
-                rows.append((users, "getent passwd (floor)", floor, None, None, None))
-                rows.append((users, "trivial program (floor)", start_floor, None, None, None))
-                for label, argv, case_env, cwd, against, target in cases:
-                    result = measure(argv, case_env, cwd, repeats)
-                    rows.append((users, label, result, against, target, None))
+                for label, argv, case_env, cwd, floor, target in cases:
+                    result, against = measure(argv, case_env, cwd, repeats, floor)
+                    key = "%d %s" % (users, label)
+                    seen_pages[key] = page_digest(argv, case_env, cwd)
+                    same = "new" if key not in kept else (
+                        "same" if kept[key] == seen_pages[key] else "DIFFERS")
+                    rows.append((users, label, result, against, floor[2], target, same))
             finally:
                 if bound:
                     unbind_database()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("account database: %s; %d groups; median of repeated runs" % (method, GROUPS))
-    print("%8s  %-24s %10s %10s %8s %8s  %s" % ("users", "case", "median ms", "peak MiB",
-                                                 "floor ms", "ratio", "target"))
+    if args.write_checksums:
+        kept.update(seen_pages)
+        with open(CHECKSUMS, "w") as f:
+            for key in sorted(kept, key=lambda k: (int(k.split(" ", 1)[0]), k)):
+                f.write("%s %s\n" % (kept[key], key))
+
+    print("account database: %s; %d groups; median of alternating runs" % (method, GROUPS))
+    print("%8s  %-16s %9s %8s %9s %-16s %7s  %-12s %s" % (
+        "users", "case", "median ms", "peak MiB", "floor ms", "floor", "ratio", "target", "page"))
     peaks = {}
-    for users, label, (wall, rss), against, target, _ in rows:
+    for users, label, (wall, rss), (floor_wall, _), floor_name, target, same in rows:
         mib = rss / 1024.0
-        if label == "VIEW":
-            peaks[users] = mib
-        floor_ms = ratio = verdict = ""
-        if against is not None:
-            floor_ms = "%.1f" % (against[0] * 1000)
-            ratio = "%.2fx" % (wall / against[0])
-            applies = target == 3.0 or users >= 10000
-            if applies:
-                verdict = "<= %.0fx %s" % (target, "ok" if wall / against[0] <= target else "MISSED")
-        print("%8d  %-24s %10.1f %10.1f %8s %8s  %s" % (users, label, wall * 1000, mib,
-                                                         floor_ms, ratio, verdict))
+        if label != "user start page":
+            peaks.setdefault(users, {})[label] = mib
+        ratio = wall / floor_wall
+        verdict = ""
+        if target is not None and (target == 3.0 or users >= 10000):
+            verdict = "<= %.0fx %s" % (target, "ok" if ratio <= target else "MISSED")
+        print("%8d  %-16s %9.1f %8.1f %9.1f %-16s %6.2fx  %-12s %s" % (
+            users, label, wall * 1000, mib, floor_wall * 1000, floor_name, ratio, verdict, same))
     if peaks:
         print()
         ordered = sorted(peaks)
         for users in ordered:
-            print("peak memory of VIEW at %d users: %.1f MiB (%.2f KiB per account)"
-                  % (users, peaks[users], peaks[users] * 1024 / users))
+            worst = max(peaks[users].values())
+            print("peak memory of the staff pages at %d users: %.1f MiB (%.2f KiB per account)"
+                  % (users, worst, worst * 1024 / users))
         largest = ordered[-1]
         if largest >= 100000:
-            ok = peaks[largest] < 100
-            print("target: under 100 MiB at %d users: %s" % (largest, "ok" if ok else "MISSED"))
+            worst = max(peaks[largest].values())
+            print("target: under 40 MiB at %d users: %s" % (largest, "ok" if worst < 40 else "MISSED"))
         if len(ordered) >= 2:
             a, b = ordered[-2], ordered[-1]
-            slope = (peaks[b] - peaks[a]) / (b - a) * 1024
+            slope = (max(peaks[b].values()) - max(peaks[a].values())) / (b - a) * 1024
             print("growth %d -> %d users: %.2f KiB per added account (linear when this"
                   " matches the per-account figures above)" % (a, b, slope))
+    differing = [r for r in rows if r[6] == "DIFFERS"]
+    if differing:
+        print("pages that differ from the kept ones: %s" % ", ".join(
+            "%d %s" % (r[0], r[1]) for r in differing))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Supplied by each program.
@@ -139,7 +140,18 @@ void PrintPageFooter();
 void PrintBackLink();
 void PrintMessagePage(const char *message, bool backLink);
 void PrintMessagePage(std::string message, bool backLink);
-std::string EscapeHtmlValue(const std::string &text);
+std::string EscapeHtmlValue(std::string_view text);
+// The same, appended to page: a text without any of the five characters
+// is appended as it is.
+void EscapeHtmlValue(std::string_view text, std::string &page);
+
+// Long pages are built in a text and written in large pieces.
+void AppendNumber(std::string &page, unsigned long long number);
+// Writes page to stdout and empties it once it holds a large piece, or
+// whatever it holds when all is set.
+void WritePageText(std::string &page, bool all = false);
+// Ends the process once the page is out, without tearing the caches down.
+[[noreturn]] void ExitAfterPage();
 
 // ---- error pages ----------------------------------------------------------
 

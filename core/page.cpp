@@ -1,7 +1,10 @@
 // Page frame, message pages and HTML escaping.
 #include "cgi.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <unistd.h>
 
 void PrintPageHeader()
 {
@@ -47,22 +50,60 @@ void PrintMessagePage(std::string message, bool backLink)
     PrintPageFooter();
 }
 
-std::string EscapeHtmlValue(const std::string &text)
+// The five characters that escaping replaces, as bits of their codes
+// (all below 64): one test per byte for the common plain text.
+static const uint64_t kEscaped = uint64_t(1) << '&' | uint64_t(1) << '<' |
+                                 uint64_t(1) << '>' | uint64_t(1) << '"' |
+                                 uint64_t(1) << '\'';
+
+void EscapeHtmlValue(std::string_view text, std::string &page)
 {
-    // Most values hold none of the five: one scan, one copy.
-    if (text.find_first_of("&<>\"'") == std::string::npos)
-        return text;
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c; break;
+    size_t done = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 64 || (kEscaped >> c & 1) == 0)
+            continue;
+        const char *reference;
+        switch (text[i]) {
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '"': reference = "&quot;"; break;
+        case '\'': reference = "&#39;"; break;
+        default: continue;
         }
+        page.append(text.data() + done, i - done);
+        page.append(reference);
+        done = i + 1;
     }
+    page.append(text.data() + done, text.size() - done);
+}
+
+std::string EscapeHtmlValue(std::string_view text)
+{
+    std::string out;
+    EscapeHtmlValue(text, out);
     return out;
+}
+
+void AppendNumber(std::string &page, unsigned long long number)
+{
+    char digits[24];
+    std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+    page.append(digits, end.ptr);
+}
+
+void WritePageText(std::string &page, bool all)
+{
+    static const size_t kPiece = 256 * 1024;
+    if (page.size() < kPiece && !all)
+        return;
+    fwrite(page.data(), 1, page.size(), stdout);
+    page.clear();
+}
+
+void ExitAfterPage()
+{
+    fflush(stdout);
+    _exit(0);
 }

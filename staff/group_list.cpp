@@ -1,5 +1,6 @@
 // The group list (plain or with check boxes) and the group registration form.
 #include <cstdio>
+#include <string>
 
 #include "cgi.h"
 #include "staff.h"
@@ -22,22 +23,31 @@ void PrintGroupList(ListMode mode)
     }
 
     // Rows are left unclosed, heading rows included.
-    int n = 0;
+    std::string page;
+    page.reserve(512 * 1024);
+    size_t n = 0;
     for (const auto &entry : gGroupByGid) {
         const GroupRecord &group = entry.second;
         if (n % 10 == 0)
-            printf("<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n"
-                   "<TH NOWRAP>グループ</TH>\n"
-                   "<TH NOWRAP>グループＩＤ</TH>\n");
-        printf("<TR><TD>");
-        if (deleting && !IsProtectedGid(group.gid, bound))
-            printf("<INPUT TYPE=\"%s\" NAME=\"%s\" VALUE=\"%s\">", "CHECKBOX", "GNAME",
-                   EscapeHtmlValue(group.name).c_str());
-        printf("%d</TD>\n", n);
-        printf("<TD>%s</TD>\n", EscapeHtmlValue(group.name).c_str());
-        printf("<TD>%u</TD>\n", group.gid);
+            page += "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n"
+                    "<TH NOWRAP>グループ</TH>\n"
+                    "<TH NOWRAP>グループＩＤ</TH>\n";
+        page += "<TR><TD>";
+        if (deleting && !IsProtectedGid(group.gid, bound)) {
+            page += "<INPUT TYPE=\"CHECKBOX\" NAME=\"GNAME\" VALUE=\"";
+            EscapeHtmlValue(group.name, page);
+            page += "\">";
+        }
+        AppendNumber(page, n);
+        page += "</TD>\n<TD>";
+        EscapeHtmlValue(group.name, page);
+        page += "</TD>\n<TD>";
+        AppendNumber(page, group.gid);
+        page += "</TD>\n";
         n++;
+        WritePageText(page);
     }
+    WritePageText(page, true);
 
     printf("</TABLE>\n<BR>\n");
     if (deleting) {

@@ -74,5 +74,5 @@ int main()
     }
     fflush(stdout);
     gRequestData.clear();
-    return 0;
+    ExitAfterPage();
 }

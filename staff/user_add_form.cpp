@@ -42,12 +42,18 @@ void PrintUserAddForm()
 
     printf("<TR><TD>グループＩＤ</TD>\n");
     printf("<TD><SELECT              NAME=\"%s\" SIZE=\"1\">\n", "GID");
+    std::string options;
     for (const auto &entry : gGroupByName) {
         if (!IsOfferedGroup(entry.second, groupBound))
             continue;
-        const std::string group = EscapeHtmlValue(entry.first);
-        printf("      <OPTION VALUE=\"%s\" >%s\n", group.c_str(), group.c_str());
+        options += "      <OPTION VALUE=\"";
+        EscapeHtmlValue(entry.first, options);
+        options += "\" >";
+        EscapeHtmlValue(entry.first, options);
+        options += "\n";
+        WritePageText(options);
     }
+    WritePageText(options, true);
     printf("    </SELECT></TD></TR>\n");
 
     printf("<TR><TD>コメント</TD>\n");

@@ -1,25 +1,30 @@
 // The user list: a plain table, or the choice of a user to modify or of
 // users to delete.
 #include <cstdio>
+#include <string>
 
 #include "cgi.h"
 #include "staff.h"
 
-static void PrintListHeadingRow()
+static void AppendListHeadingRow(std::string &page)
 {
-    printf("<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n<TH NOWRAP>ユーザー</TH>\n");
-    printf("<TH NOWRAP>ユーザーＩＤ</TH>\n<TH NOWRAP>グループＩＤ</TH>\n");
-    printf("<TH NOWRAP>ユーザー氏名</TH>\n<TH NOWRAP>ホームディレクトリー</TH>\n");
-    printf("<TH NOWRAP>ログインシェル</TH></TR>\n\n");
+    page += "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n<TH NOWRAP>ユーザー</TH>\n";
+    page += "<TH NOWRAP>ユーザーＩＤ</TH>\n<TH NOWRAP>グループＩＤ</TH>\n";
+    page += "<TH NOWRAP>ユーザー氏名</TH>\n<TH NOWRAP>ホームディレクトリー</TH>\n";
+    page += "<TH NOWRAP>ログインシェル</TH></TR>\n\n";
 }
 
-// A text cell, or an empty cell when there is no text.
-static void PrintTextCell(const std::string &text)
+// A text cell, or an empty cell when there is no text; end closes it.
+static void AppendTextCell(std::string &page, const AccountText &text, const char *end)
 {
-    if (text.empty())
-        printf("<TD><BR></TD>\n");
-    else
-        printf("<TD NOWRAP>%s</TD>\n", EscapeHtmlValue(text).c_str());
+    if (text.empty()) {
+        page += "<TD><BR></TD>";
+    } else {
+        page += "<TD NOWRAP>";
+        EscapeHtmlValue(text, page);
+        page += "</TD>";
+    }
+    page += end;
 }
 
 static void PrintFormOpening(const char *command, const char *caption)
@@ -50,27 +55,45 @@ void PrintUserList(ListMode mode)
         break;
     }
 
+    // Rows go out in large pieces, not a printf per cell.
+    std::string page;
+    page.reserve(512 * 1024);
     for (size_t i = 0; i < gUserList.size(); i++) {
         const UserRecord &user = gUserList[i];
+        // A sorted list reads its texts out of their order: fetch ahead.
+        if (i + 4 < gUserList.size()) {
+            const UserRecord &next = gUserList[i + 4];
+            for (const AccountText *text : {&next.name, &next.gecos, &next.dir, &next.shell})
+                __builtin_prefetch(text->data() - 4);
+        }
         if (i % 10 == 0)
-            PrintListHeadingRow();
-        printf("<TR><TD>");
-        if (mode != ListMode::View && !IsProtectedUid(user.uid, bound))
-            printf("<INPUT TYPE=\"%s\" NAME=\"%s\" VALUE=\"%s\">", control, "NAME",
-                   EscapeHtmlValue(user.name).c_str());
-        printf("%zu</TD>\n", i);
-        printf("<TD>%s</TD>\n", EscapeHtmlValue(user.name).c_str());
-        printf("<TD>%u</TD>\n", user.uid);
+            AppendListHeadingRow(page);
+        page += "<TR><TD>";
+        if (mode != ListMode::View && !IsProtectedUid(user.uid, bound)) {
+            page += "<INPUT TYPE=\"";
+            page += control;
+            page += "\" NAME=\"NAME\" VALUE=\"";
+            EscapeHtmlValue(user.name, page);
+            page += "\">";
+        }
+        AppendNumber(page, i);
+        page += "</TD>\n<TD>";
+        EscapeHtmlValue(user.name, page);
+        page += "</TD>\n<TD>";
+        AppendNumber(page, user.uid);
+        page += "</TD>\n<TD>";
+        AppendNumber(page, user.gid);
+        page += "(";
         auto group = gGroupByGid.find(user.gid);
-        const std::string groupName = group == gGroupByGid.end() ? "" : group->second.name;
-        printf("<TD>%u(%s)</TD>\n", user.gid, EscapeHtmlValue(groupName).c_str());
-        PrintTextCell(user.gecos);
-        PrintTextCell(user.dir);
-        if (user.shell.empty())
-            printf("<TD><BR></TD></TR>\n\n");
-        else
-            printf("<TD NOWRAP>%s</TD></TR>\n\n", EscapeHtmlValue(user.shell).c_str());
+        if (group != gGroupByGid.end())
+            EscapeHtmlValue(group->second.name, page);
+        page += ")</TD>\n";
+        AppendTextCell(page, user.gecos, "\n");
+        AppendTextCell(page, user.dir, "\n");
+        AppendTextCell(page, user.shell, "</TR>\n\n");
+        WritePageText(page);
     }
+    WritePageText(page, true);
 
     printf("</TABLE>\n<BR>\n");
     if (mode != ListMode::View) {

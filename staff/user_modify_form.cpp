@@ -13,14 +13,17 @@ static UserRecord FindUser(const std::string &name)
 static std::string FindGroupName(uint32_t gid)
 {
     auto it = gGroupByGid.find(gid);
-    return it == gGroupByGid.end() ? std::string() : it->second.name;
+    return it == gGroupByGid.end() ? std::string() : std::string(it->second.name);
 }
 
-static void PrintOption(const std::string &value, bool selected)
+static void AppendOption(std::string &options, std::string_view value, bool selected)
 {
-    const std::string shown = EscapeHtmlValue(value);
-    printf("      <OPTION VALUE=\"%s\" %s>%s\n", shown.c_str(),
-           selected ? "SELECTED" : "", shown.c_str());
+    options += "      <OPTION VALUE=\"";
+    EscapeHtmlValue(value, options);
+    options += selected ? "\" SELECTED>" : "\" >";
+    EscapeHtmlValue(value, options);
+    options += "\n";
+    WritePageText(options);
 }
 
 static void PrintCheckBoxCell(const char *box, const char *label)
@@ -83,10 +86,12 @@ void PrintUserModifyForm()
 
     PrintCheckBoxCell("CHKGID", "グループＩＤ");
     PrintSelectHead("GID");
-    PrintOption(FindGroupName(user.gid), true);
+    std::string options;
+    AppendOption(options, FindGroupName(user.gid), true);
     for (const auto &entry : gGroupByName)
         if (IsOfferedGroup(entry.second, gidBound))
-            PrintOption(entry.first, false);
+            AppendOption(options, entry.first, false);
+    WritePageText(options, true);
     printf("    </SELECT></TD></TR>\n");
 
     PrintCheckBoxCell("CHKGCOS", "コメント");
@@ -97,9 +102,10 @@ void PrintUserModifyForm()
 
     PrintCheckBoxCell("CHKSHELL", "ログインシェル");
     PrintSelectHead("SHELL");
-    PrintOption(user.shell, true);
+    AppendOption(options, user.shell, true);
     for (const char *key : {"SHELL1", "SHELL2", "SHELL3", "SHELL4", "SHELL5"})
-        PrintOption(GetCGIValue(key), false);
+        AppendOption(options, GetCGIValue(key), false);
+    WritePageText(options, true);
     printf("    </SELECT></TD></TR>\n");
 
     printf("<TR><TD COLSPAN=\"2\" ALIGN=\"RIGHT\">\n");

@@ -1,5 +1,7 @@
 // Account caches filled from a sandbox database through the name service.
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,11 +31,12 @@ const char kGroup[] =
 
 // Runs the named test again in a child that sees the sandbox through
 // nss_wrapper; the child's own assertions decide.
-void RunUnderSandbox(const char *test)
+void RunUnderSandbox(const char *test, const std::string &passwd = kPasswd,
+                     const std::string &group = kGroup)
 {
     Sandbox sandbox;
-    sandbox.WritePasswd(kPasswd);
-    sandbox.WriteGroup(kGroup);
+    sandbox.WritePasswd(passwd);
+    sandbox.WriteGroup(group);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -115,6 +118,119 @@ TEST(AccountCaches, GroupsFromTheDatabase)
         gids.push_back(entry.first);
     EXPECT_EQ(gids, (std::vector<uint32_t>{0, 50, 100, 4294967294u}));
     EXPECT_EQ(gGroupByGid[777].name, "");
+}
+
+// Names and IDs that the key-ordered fill must tell apart: shared first
+// eight bytes, prefixes of each other, bytes of 128 and more, repeats in
+// both maps. Entry i has uid and gid 1000 + (i * 7) % 23 and gecos i.
+std::string CrowdedNames()
+{
+    const char *const stems[] = {"abcdefgh", "abcdefghi", "abcdefgh1", "abcdefg", "abcdefgi",
+                                 "ab", "a", "Z", "abcdefgh\xA4\xA2", "\xA4\xA2" "abcdefg",
+                                 "abcdefghabcdefgh", "abcdefghabcdefgg"};
+    std::string passwd;
+    for (int i = 0; i < 120; i++) {
+        const std::string id = std::to_string(1000 + (i * 7) % 23);
+        passwd += std::string(stems[(i * 5) % 12]) + ":x:" + id + ":" + id + ":" +
+                  std::to_string(i) + ":/h:/bin/sh\n";
+    }
+    return passwd;
+}
+
+TEST(AccountCaches, LastEntryWinsInEveryMap)
+{
+    if (!InSandboxChild()) {
+        std::string group = CrowdedNames();
+        for (size_t at = 0; (at = group.find(":/h:/bin/sh", at)) != std::string::npos;)
+            group.erase(at, 11);
+        return RunUnderSandbox("AccountCaches.LastEntryWinsInEveryMap", CrowdedNames(), group);
+    }
+    LoadUserCache();
+    LoadGroupCache();
+    ASSERT_EQ(gUserList.size(), 120u);
+    // The maps as entry-by-entry insertion in database order makes them.
+    std::map<std::string, std::string> byName;
+    std::map<uint32_t, std::string> byUid;
+    for (const UserRecord &user : gUserList) {
+        byName[user.name] = user.gecos;
+        byUid[user.uid] = user.gecos;
+    }
+    std::map<std::string, std::string> seenByName;
+    for (const auto &entry : gUserByName) {
+        EXPECT_EQ(entry.first, entry.second.name);
+        seenByName[entry.first] = entry.second.gecos;
+    }
+    std::map<uint32_t, std::string> seenByUid;
+    for (const auto &entry : gUserByUid) {
+        EXPECT_EQ(entry.first, entry.second.uid);
+        seenByUid[entry.first] = entry.second.gecos;
+    }
+    EXPECT_EQ(seenByName, byName);
+    EXPECT_EQ(seenByUid, byUid);
+    EXPECT_EQ(gUserByName.size(), 12u);
+    EXPECT_EQ(gUserByUid.size(), 23u);
+    // The walk of the map runs in byte order, as std::string orders.
+    auto expected = byName.begin();
+    for (const auto &entry : gUserByName)
+        EXPECT_EQ(std::string(entry.first), (expected++)->first);
+
+    // Groups: entry i is the i-th line with the user's gid as its gid.
+    std::map<std::string, uint32_t> groupByName;
+    std::map<uint32_t, std::string> groupByGid;
+    for (const UserRecord &user : gUserList) {
+        groupByName[user.name] = user.gid;
+        groupByGid[user.gid] = user.name;
+    }
+    std::map<std::string, uint32_t> seenGroups;
+    for (const auto &entry : gGroupByName)
+        seenGroups[entry.first] = entry.second.gid;
+    std::map<uint32_t, std::string> seenGids;
+    for (const auto &entry : gGroupByGid)
+        seenGids[entry.first] = entry.second.name;
+    EXPECT_EQ(seenGroups, groupByName);
+    EXPECT_EQ(seenGids, groupByGid);
+}
+
+TEST(AccountText, ReadsLikeAString)
+{
+    const std::string home = "/home/abc";
+    UserRecord user{"abc", 1, 2, "", home, "/bin/sh"};
+    EXPECT_TRUE(user.gecos.empty());
+    EXPECT_EQ(user.dir.size(), 9u);
+    EXPECT_STREQ(user.dir.c_str(), "/home/abc");
+    EXPECT_TRUE(user.name == std::string("abc") && std::string("abc") == user.name);
+    EXPECT_TRUE(user.name != "abd" && user.name < "abd" && !(user.name < "ab"));
+    EXPECT_EQ(user.dir + "/.forward", "/home/abc/.forward");
+    EXPECT_EQ(std::string(user.shell), "/bin/sh");
+
+    // A copy shares the bytes; assigning a new text leaves the copy alone.
+    UserRecord copy = user;
+    EXPECT_EQ(copy.dir.c_str(), user.dir.c_str());
+    user.dir = std::string("/elsewhere");
+    EXPECT_EQ(copy.dir, "/home/abc");
+
+    // Unsigned byte order, a prefix first.
+    EXPECT_TRUE(AccountText("Zed") < AccountText("adm"));
+    EXPECT_TRUE(AccountText("ab") < AccountText("abc"));
+    EXPECT_TRUE(AccountText("zzz") < AccountText("\xA4\xA2"));
+    EXPECT_TRUE(AccountText(static_cast<const char *>(nullptr)).empty());
+}
+
+TEST(AccountCaches, KeyedReadsAddDefaultsPresenceTestsDoNot)
+{
+    gUserByName.clear();
+    gGroupByGid.clear();
+    const std::string ghost = "ghost";
+    EXPECT_EQ(gUserByName.count(ghost), 0u);
+    EXPECT_TRUE(gUserByName.find(ghost) == gUserByName.end());
+    EXPECT_TRUE(gUserByName.empty());
+    const UserRecord &added = gUserByName[ghost];
+    EXPECT_TRUE(added.name.empty() && added.dir.empty() && added.uid == 0 && added.gid == 0);
+    EXPECT_EQ(gUserByName.count(ghost), 1u);
+    EXPECT_EQ(gGroupByGid[777].name, "");
+    EXPECT_EQ(gGroupByGid.size(), 1u);
+    gUserByName.clear();
+    gGroupByGid.clear();
 }
 
 } // namespace

@@ -31,9 +31,36 @@ TEST(EscapeHtmlValue, ReplacesTheFiveCharactersOnly)
         {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;"},
         {"&amp;", "&amp;amp;"},
         {"a\tb/c=d", "a\tb/c=d"},
+        // The codes of the five plus 64 and plus 128 stay as they are.
+        {"fbg|~\xA6\xA2\xA7\xBC\xBE", "fbg|~\xA6\xA2\xA7\xBC\xBE"},
+        {"<a href='x'>&</a>", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(EscapeHtmlValue(c.in), c.out) << c.in;
+        // The appending form adds the same text after what the page holds.
+        std::string page = "<TD>";
+        EscapeHtmlValue(c.in, page);
+        EXPECT_EQ(page, std::string("<TD>") + c.out) << c.in;
+    }
+}
+
+TEST(PageText, NumbersAndPieces)
+{
+    std::string page = "n=";
+    for (unsigned long long number : {0ull, 9ull, 10ull, 4294967294ull, 18446744073709551615ull})
+        AppendNumber(page, number), page += ',';
+    EXPECT_EQ(page, "n=0,9,10,4294967294,18446744073709551615,");
+
+    // Below a large piece nothing is written until all is asked for; a
+    // written piece leaves the text empty.
+    std::string small = "abc";
+    EXPECT_EQ(CaptureStdout([&] { WritePageText(small); }), "");
+    EXPECT_EQ(small, "abc");
+    EXPECT_EQ(CaptureStdout([&] { WritePageText(small, true); }), "abc");
+    EXPECT_EQ(small, "");
+    std::string large(1 << 20, 'x');
+    EXPECT_EQ(CaptureStdout([&] { WritePageText(large); }), std::string(1 << 20, 'x'));
+    EXPECT_EQ(large, "");
 }
 
 TEST(Literals, JapaneseTextIsEucJpAsIconvEncodesIt)

@@ -244,6 +244,27 @@ TEST(UserList, HeadingRowStandsBeforeEveryTenthRow)
     }
 }
 
+TEST(UserList, LongListComesOutWholeAcrossPieces)
+{
+    // Several large pieces of page text; every row once, in order.
+    const int users = 9000;
+    std::string expected;
+    for (int i = 0; i < users; i++) {
+        if (i % 10 == 0)
+            expected += kHeadingRow;
+        const std::string n = std::to_string(i), uid = std::to_string(1000 + i);
+        expected += "<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"NAME\" VALUE=\"user" + n +
+                    "\">" + n + "</TD>\n<TD>user" + n + "</TD>\n<TD>" + uid +
+                    "</TD>\n<TD>100()</TD>\n<TD NOWRAP>User</TD>\n<TD NOWRAP>/home/u</TD>\n"
+                    "<TD NOWRAP>/bin/sh</TD></TR>\n\n";
+    }
+    Sandbox sandbox;
+    sandbox.WritePasswd(ManyUsers(users));
+    sandbox.WriteConfig("");
+    EXPECT_TRUE(GetPage(sandbox, "COMMAND=DEL") ==
+                Page(kDeleteOpening + expected + "</TABLE>\n<BR>\n" + kDeleteClosing));
+}
+
 // ---- the protection bound ------------------------------------------------
 
 TEST(UserList, ControlsOnlyAboveTheUidBound)
