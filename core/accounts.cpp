@@ -64,11 +64,9 @@ static void PrefetchKey(const AccountText &text)
 
 using SortOrder = std::vector<SortEntry, ArenaAllocator<SortEntry>>;
 
-// Fills an empty map from records, key by key in ascending order, so that
-// each insertion goes to the end of the tree; of records with equal keys
-// the last in the given order wins. order is room for the sort.
-template <class Map, class Records, class KeyOf>
-static void FillInKeyOrder(Map &map, const Records &records, KeyOf keyOf, SortOrder &order)
+// Sorts the indices of records by key; equal keys keep their order.
+template <class Records, class KeyOf>
+static void SortInKeyOrder(const Records &records, KeyOf keyOf, SortOrder &order)
 {
     order.resize(records.size());
     for (size_t i = 0; i < records.size(); i++)
@@ -82,6 +80,15 @@ static void FillInKeyOrder(Map &map, const Records &records, KeyOf keyOf, SortOr
             return keyA < keyB;
         return a.index < b.index;
     });
+}
+
+// Fills an empty map from records, key by key in ascending order, so that
+// each insertion goes to the end of the tree; of records with equal keys
+// the last in the given order wins. order is room for the sort.
+template <class Map, class Records, class KeyOf>
+static void FillInKeyOrder(Map &map, const Records &records, KeyOf keyOf, SortOrder &order)
+{
+    SortInKeyOrder(records, keyOf, order);
     for (size_t i = 0; i < order.size(); i++) {
         // The records and their keys are read out of their order: fetch
         // them ahead.
@@ -150,4 +157,28 @@ void LoadGroupCache()
     SortOrder order;
     FillInKeyOrder(gGroupByName, groups, GroupNameOf, order);
     FillInKeyOrder(gGroupByGid, groups, GidOf, order);
+}
+
+// The list in key order as std::stable_sort leaves it, sorting small
+// entries instead of moving the records at every step.
+template <class KeyOf>
+static void StableSortUserList(KeyOf keyOf)
+{
+    SortOrder order;
+    SortInKeyOrder(gUserList, keyOf, order);
+    std::vector<UserRecord, ArenaAllocator<UserRecord>> sorted;
+    sorted.reserve(gUserList.size());
+    for (const SortEntry &entry : order)
+        sorted.push_back(gUserList[entry.index]);
+    gUserList.swap(sorted);
+}
+
+void SortUserListByName()
+{
+    StableSortUserList(NameOf);
+}
+
+void SortUserListByUid()
+{
+    StableSortUserList(UidOf);
 }

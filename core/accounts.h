@@ -83,4 +83,7 @@ extern AccountMap<AccountText, GroupRecord> gGroupByName;
 extern AccountMap<uint32_t, GroupRecord> gGroupByGid;
 
 void LoadUserCache();
+// Stable sorts of gUserList by name (byte-wise) and by user ID.
+void SortUserListByName();
+void SortUserListByUid();
 void LoadGroupCache();

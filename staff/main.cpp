@@ -25,9 +25,9 @@ void SortUserList()
 {
     const std::string sort = GetCGIValue("SORT");
     if (sort == "SORT_BY_NAME")
-        std::stable_sort(gUserList.begin(), gUserList.end(), CompareUserByName);
+        SortUserListByName();
     if (sort == "SORT_BY_UID")
-        std::stable_sort(gUserList.begin(), gUserList.end(), CompareUserByUid);
+        SortUserListByUid();
 }
 
 static const CommandEntry kPostCommands[] = {

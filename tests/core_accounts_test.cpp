@@ -1,4 +1,5 @@
 // Account caches filled from a sandbox database through the name service.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -189,6 +190,36 @@ TEST(AccountCaches, LastEntryWinsInEveryMap)
         seenGids[entry.first] = entry.second.name;
     EXPECT_EQ(seenGroups, groupByName);
     EXPECT_EQ(seenGids, groupByGid);
+}
+
+// The list's sorts leave what std::stable_sort leaves: entries with equal
+// keys in database order (gecos tells the entries apart).
+TEST(AccountCaches, ListSortsAreStable)
+{
+    if (!InSandboxChild())
+        return RunUnderSandbox("AccountCaches.ListSortsAreStable", CrowdedNames());
+    using Entry = std::pair<std::string, uint32_t>;  // name, uid
+    struct Case {
+        void (*sort)();
+        bool (*less)(const Entry &, const Entry &);
+    };
+    const Case cases[] = {
+        {SortUserListByName, [](const Entry &a, const Entry &b) { return a.first < b.first; }},
+        {SortUserListByUid, [](const Entry &a, const Entry &b) { return a.second < b.second; }},
+    };
+    for (const Case &c : cases) {
+        LoadUserCache();
+        std::vector<std::pair<Entry, std::string>> expected;
+        for (const UserRecord &user : gUserList)
+            expected.push_back({{user.name, user.uid}, user.gecos});
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const auto &a, const auto &b) { return c.less(a.first, b.first); });
+        c.sort();
+        std::vector<std::pair<Entry, std::string>> seen;
+        for (const UserRecord &user : gUserList)
+            seen.push_back({{user.name, user.uid}, user.gecos});
+        EXPECT_EQ(seen, expected);
+    }
 }
 
 TEST(AccountText, ReadsLikeAString)
