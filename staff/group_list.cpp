@@ -32,16 +32,8 @@ void PrintGroupList(ListMode mode)
             page += "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n"
                     "<TH NOWRAP>グループ</TH>\n"
                     "<TH NOWRAP>グループＩＤ</TH>\n";
-        page += "<TR><TD>";
-        if (deleting && !IsProtectedGid(group.gid, bound)) {
-            page += "<INPUT TYPE=\"CHECKBOX\" NAME=\"GNAME\" VALUE=\"";
-            EscapeHtmlValue(group.name, page);
-            page += "\">";
-        }
-        AppendNumber(page, n);
-        page += "</TD>\n<TD>";
-        EscapeHtmlValue(group.name, page);
-        page += "</TD>\n<TD>";
+        const bool offered = deleting && !IsProtectedGid(group.gid, bound);
+        AppendListRowStart(page, offered ? "CHECKBOX" : nullptr, "GNAME", group.name, n);
         AppendNumber(page, group.gid);
         page += "</TD>\n";
         n++;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "accounts.h"
 
@@ -46,6 +47,10 @@ bool WriteOperationLog(std::string name);
 
 // user_list.cpp
 void PrintUserList(ListMode mode);
+// "<TR><TD>", the selector (when control is not null), the row number,
+// the escaped name and the opening of the ID cell.
+void AppendListRowStart(std::string &page, const char *control, const char *field,
+                        std::string_view name, size_t n);
 
 // user_add_form.cpp
 void PrintUserAddForm();

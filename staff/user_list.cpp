@@ -36,6 +36,25 @@ static void PrintFormOpening(const char *command, const char *caption)
            caption);
 }
 
+void AppendListRowStart(std::string &page, const char *control, const char *field,
+                        std::string_view name, size_t n)
+{
+    page += "<TR><TD>";
+    if (control != nullptr) {
+        page += "<INPUT TYPE=\"";
+        page += control;
+        page += "\" NAME=\"";
+        page += field;
+        page += "\" VALUE=\"";
+        EscapeHtmlValue(name, page);
+        page += "\">";
+    }
+    AppendNumber(page, n);
+    page += "</TD>\n<TD>";
+    EscapeHtmlValue(name, page);
+    page += "</TD>\n<TD>";
+}
+
 void PrintUserList(ListMode mode)
 {
     const uint32_t bound = ReadUidBound();
@@ -68,18 +87,8 @@ void PrintUserList(ListMode mode)
         }
         if (i % 10 == 0)
             AppendListHeadingRow(page);
-        page += "<TR><TD>";
-        if (mode != ListMode::View && !IsProtectedUid(user.uid, bound)) {
-            page += "<INPUT TYPE=\"";
-            page += control;
-            page += "\" NAME=\"NAME\" VALUE=\"";
-            EscapeHtmlValue(user.name, page);
-            page += "\">";
-        }
-        AppendNumber(page, i);
-        page += "</TD>\n<TD>";
-        EscapeHtmlValue(user.name, page);
-        page += "</TD>\n<TD>";
+        const bool offered = mode != ListMode::View && !IsProtectedUid(user.uid, bound);
+        AppendListRowStart(page, offered ? control : nullptr, "NAME", user.name, i);
         AppendNumber(page, user.uid);
         page += "</TD>\n<TD>";
         AppendNumber(page, user.gid);

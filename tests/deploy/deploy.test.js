@@ -17,6 +17,7 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { freePort } = require('../js/server.js');
 
 const repo = path.resolve(__dirname, '../..');
 const buildDir = path.resolve(process.env.QUORVEL_BUILD_DIR || path.join(repo, 'build-deploy'));
@@ -143,17 +144,6 @@ function privateMachine(work) {
     fs.mkdirSync(dir, { recursive: true });
     run('mount', ['--bind', hold, dir]);
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 function request(port, urlPath, { method = 'GET', body = null, auth = false } = {}) {

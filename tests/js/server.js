@@ -96,4 +96,4 @@ async function startServer() {
   };
 }
 
-module.exports = { startServer };
+module.exports = { startServer, freePort };
