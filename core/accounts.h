@@ -28,7 +28,7 @@ class AccountText {
         memcpy(&length, text_ - sizeof length, sizeof length);
         return length;
     }
-    bool empty() const { return text_[0] == '\0'; }
+    bool empty() const { return size() == 0; }
     operator std::string_view() const { return std::string_view(text_, size()); }
     operator std::string() const { return std::string(text_, size()); }
 

@@ -54,6 +54,8 @@ void AppendListRowStart(std::string &page, const char *control, const char *fiel
 
 // user_add_form.cpp
 void PrintUserAddForm();
+// One OPTION line of a selection, value escaped, added to options.
+void AppendOption(std::string &options, std::string_view value, bool selected);
 
 // user_checks.cpp: server-side checks of a new user, in calling order.
 void VerifyUserNameUnused();

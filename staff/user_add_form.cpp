@@ -9,6 +9,16 @@ static std::string Escaped(const char *name)
     return EscapeHtmlValue(GetCGIValue(name));
 }
 
+void AppendOption(std::string &options, std::string_view value, bool selected)
+{
+    options += "      <OPTION VALUE=\"";
+    EscapeHtmlValue(value, options);
+    options += selected ? "\" SELECTED>" : "\" >";
+    EscapeHtmlValue(value, options);
+    options += "\n";
+    WritePageText(options);
+}
+
 void PrintUserAddForm()
 {
     const uint32_t groupBound = ReadGidBound();
@@ -46,12 +56,7 @@ void PrintUserAddForm()
     for (const auto &entry : gGroupByName) {
         if (!IsOfferedGroup(entry.second, groupBound))
             continue;
-        options += "      <OPTION VALUE=\"";
-        EscapeHtmlValue(entry.first, options);
-        options += "\" >";
-        EscapeHtmlValue(entry.first, options);
-        options += "\n";
-        WritePageText(options);
+        AppendOption(options, entry.first, false);
     }
     WritePageText(options, true);
     printf("    </SELECT></TD></TR>\n");

@@ -16,16 +16,6 @@ static std::string FindGroupName(uint32_t gid)
     return it == gGroupByGid.end() ? std::string() : std::string(it->second.name);
 }
 
-static void AppendOption(std::string &options, std::string_view value, bool selected)
-{
-    options += "      <OPTION VALUE=\"";
-    EscapeHtmlValue(value, options);
-    options += selected ? "\" SELECTED>" : "\" >";
-    EscapeHtmlValue(value, options);
-    options += "\n";
-    WritePageText(options);
-}
-
 static void PrintCheckBoxCell(const char *box, const char *label)
 {
     printf("<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"%s\">%s</TD>\n", box, label);
