@@ -35,6 +35,8 @@ enum class ErrorCode : int {
 extern std::map<std::string, std::string> gCGIData;
 extern std::string gRequestData;   // the raw request text
 extern std::string gErrorMessage;  // plain text of an ErrorCode::Message
+// Sets gErrorMessage and throws ErrorCode::Message.
+[[noreturn]] void RaiseMessage(std::string message);
 
 // One name/value pair of the request, decoded. hasValue is false for a
 // trailing name without "=".
@@ -103,6 +105,10 @@ int32_t ReadDecimal(const std::string &text);
 // Runs the working-directory check, the intake and the configuration
 // reader in start-up order.
 void RunStartUp();
+// The frame of both programs: RunStartUp, the root identity, serve, and
+// the page of whatever code or memory failure stopped them; stdout is
+// flushed at the end.
+void ServeRequest(void (*serve)(), bool staffCodes);
 
 // ---- working directory ----------------------------------------------------
 

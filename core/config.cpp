@@ -16,8 +16,7 @@ static const char kLinkedConfig[] =
 
 [[noreturn]] static void RefuseConfig(const char *message = kUntrustedConfig)
 {
-    gErrorMessage = message;
-    throw ErrorCode::Message;
+    RaiseMessage(message);
 }
 
 static void ApplyConfigLine(std::string line)

@@ -60,8 +60,7 @@ void DispatchCommand(const CommandEntry *postTable, size_t postCount,
     const std::string command = GetCGIValue("COMMAND");
     const bool post = GetCGIValue("REQUEST_METHOD") == "POST";
     if (post && IsCrossSitePost()) {
-        gErrorMessage = "他のサイトから送られた要求は受け付けません。";
-        throw ErrorCode::Message;
+        RaiseMessage("他のサイトから送られた要求は受け付けません。");
     }
     bool found = post ? RunFromTable(postTable, postCount, command)
                       : RunFromTable(linkTable, linkCount, command);

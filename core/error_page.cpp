@@ -2,6 +2,7 @@
 #include "cgi.h"
 
 #include <cstdio>
+#include <utility>
 #include <new>
 
 std::string FormatRequestForDisplay()
@@ -26,6 +27,12 @@ std::string FormatRequestForDisplay()
     if (lastHasValue && gRequestData[size - 1] == '&')
         shown += '&';
     return shown;
+}
+
+void RaiseMessage(std::string message)
+{
+    gErrorMessage = std::move(message);
+    throw ErrorCode::Message;
 }
 
 static void PrintPageOfCode(ErrorCode code, bool staffCodes)

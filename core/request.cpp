@@ -211,30 +211,3 @@ bool HasCGIValue(const std::string &name)
 {
     return gCGIData.count(name) != 0;
 }
-
-// Descriptors 0 to 2 that the caller left closed are opened on
-// /dev/null, so that no file opened later takes their place.
-static void OpenStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        int opened = open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
-    }
-}
-
-void RunStartUp()
-{
-    OpenStandardDescriptors();
-    static char outputBuffer[65536];
-    setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-    OpenWorkDirectory();
-    gRequestData.clear();
-    gRequestData = ReadCGIRequest();
-    ParseCGIData(gRequestData);
-    ReadConfigFile("cfg_file.cfg");
-}

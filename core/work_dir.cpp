@@ -22,8 +22,7 @@ void OpenWorkDirectory()
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         if (fd >= 0)
             close(fd);
-        gErrorMessage = kUntrustedDirectory;
-        throw ErrorCode::Message;
+        RaiseMessage(kUntrustedDirectory);
     }
     gWorkDirFd = fd;
 }

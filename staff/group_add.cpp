@@ -6,18 +6,11 @@
 #include "cgi.h"
 #include "staff.h"
 
-// Refuses the request with a message for the page of code 0.
-[[noreturn]] static void RefuseGroup(const std::string &message)
-{
-    gErrorMessage = message;
-    throw ErrorCode::Message;
-}
-
 void VerifyGroupNameUnused()
 {
     const std::string name = GetCGIValue("GNAME");
     if (gGroupByName.count(name) != 0)
-        RefuseGroup("グループ名(" + name + ")はすでに登録されています。");
+        RaiseMessage("グループ名(" + name + ")はすでに登録されています。");
 }
 
 void VerifyGidUnused()
@@ -27,7 +20,7 @@ void VerifyGidUnused()
         return;
     const int32_t gid = ReadDecimal(text);
     if (gGroupByGid.count(static_cast<uint32_t>(gid)) != 0)
-        RefuseGroup("グループＩＤ(" + std::to_string(gid) + ")がはすでに登録されています。");
+        RaiseMessage("グループＩＤ(" + std::to_string(gid) + ")がはすでに登録されています。");
 }
 
 // An option-like name would reach groupadd as an option, and a name
@@ -36,10 +29,10 @@ static void VerifyGroupNameUsable()
 {
     const std::string name = GetCGIValue("GNAME");
     if (!name.empty() && name[0] == '-')
-        RefuseGroup("グループ名の先頭に「-」が使われています。");
+        RaiseMessage("グループ名の先頭に「-」が使われています。");
     uint32_t gid = 0;
     if (ReadsAsGroupId(name, gid))
-        RefuseGroup("グループ名(" + name +
+        RaiseMessage("グループ名(" + name +
                     ")は数字として読まれ、グループＩＤと区別できません。登録できません。");
 }
 
@@ -52,7 +45,7 @@ static void VerifyGidAboveBound()
     const int32_t gid = ReadDecimal(text);
     const uint32_t bound = ReadGidBound();
     if (IsProtectedGid(static_cast<uint32_t>(gid), bound))
-        RefuseGroup(ProtectedIdMessage("グループＩＤ", gid, bound, "登録できません。"));
+        RaiseMessage(ProtectedIdMessage("グループＩＤ", gid, bound, "登録できません。"));
 }
 
 void AddGroup()

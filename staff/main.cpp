@@ -57,22 +57,16 @@ void DispatchStaffRequest()
                     std::size(kLinkCommands));
 }
 
+void ServeStaffRequest()
+{
+    LoadUserCache();
+    SortUserList();
+    LoadGroupCache();
+    DispatchStaffRequest();
+}
+
 int main()
 {
-    try {
-        RunStartUp();
-        if (setuid(0) != 0)
-            throw ErrorCode::NoRoot;
-        LoadUserCache();
-        SortUserList();
-        LoadGroupCache();
-        DispatchStaffRequest();
-    } catch (ErrorCode code) {
-        PrintErrorPage(code, true);
-    } catch (const std::bad_alloc &) {
-        PrintNoRequestDataPage();
-    }
-    fflush(stdout);
-    gRequestData.clear();
+    ServeRequest(ServeStaffRequest, true);
     ExitAfterPage();
 }

@@ -14,6 +14,8 @@ bool CompareUserByName(const UserRecord &a, const UserRecord &b);
 bool CompareUserByUid(const UserRecord &a, const UserRecord &b);
 void SortUserList();
 void DispatchStaffRequest();
+// The whole request below the start-up: caches, order and dispatch.
+void ServeStaffRequest();
 
 // bounds.cpp: the protection bounds SYSTEMUID and SYSTEMGID.
 uint32_t ReadUidBound();

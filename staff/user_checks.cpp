@@ -4,20 +4,14 @@
 #include "cgi.h"
 #include "staff.h"
 
-static void Refuse(const std::string &message)
-{
-    gErrorMessage = message;
-    throw ErrorCode::Message;
-}
-
 void VerifyUserNameUnused()
 {
     const std::string name = GetCGIValue("NAME");
     if (gUserByName.count(name) != 0)
-        Refuse("ユーザー名(" + name + ")はすでに登録されています。");
+        RaiseMessage("ユーザー名(" + name + ")はすでに登録されています。");
     // useradd would take it as an option.
     if (!name.empty() && name[0] == '-')
-        Refuse("ユーザー名(" + name + ")の先頭に「-」が使われています。登録できません。");
+        RaiseMessage("ユーザー名(" + name + ")の先頭に「-」が使われています。登録できません。");
 }
 
 void VerifyPassword() {}
@@ -31,11 +25,11 @@ void VerifyUidUnused()
     char message[256];
     if (gUserByUid.count(static_cast<uint32_t>(uid)) != 0) {
         snprintf(message, sizeof message, "ユーザーＩＤ(%d)がはすでに登録されています。", uid);
-        Refuse(message);
+        RaiseMessage(message);
     }
     uint32_t bound = ReadUidBound();
     if (IsProtectedUid(static_cast<uint32_t>(uid), bound))
-        Refuse(ProtectedIdMessage("ユーザーＩＤ", uid, bound, "登録できません。"));
+        RaiseMessage(ProtectedIdMessage("ユーザーＩＤ", uid, bound, "登録できません。"));
 }
 
 void VerifyGid()
@@ -43,7 +37,7 @@ void VerifyGid()
     const std::string group = GetCGIValue("GID");
     if (group.empty() || IsSelectableGroup(group))
         return;
-    Refuse("グループ(" + group + ")は選択できないグループです。登録できません。");
+    RaiseMessage("グループ(" + group + ")は選択できないグループです。登録できません。");
 }
 
 void VerifyGcos() {}
@@ -55,7 +49,7 @@ void NormalizeHomeDir()
         return;
     // useradd needs an absolute home, and chmod gets the same text.
     if (dir[0] != '/')
-        Refuse("ホームディレクトリ(" + dir + ")が「/」で始まっていません。登録できません。");
+        RaiseMessage("ホームディレクトリ(" + dir + ")が「/」で始まっていません。登録できません。");
     if (dir.back() != '/')
         gCGIData["DIR"] = dir + "/";
 }

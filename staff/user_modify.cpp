@@ -5,12 +5,6 @@
 #include "cgi.h"
 #include "staff.h"
 
-[[noreturn]] static void Refuse(const std::string &message)
-{
-    gErrorMessage = message;
-    throw ErrorCode::Message;
-}
-
 // Refuses, before anything runs, a change that touches a protected
 // account, moves an account to a protected user ID or into a protected
 // group.
@@ -19,14 +13,14 @@ static void VerifyModifyBounds(const std::string &name)
     const uint32_t uidBound = ReadUidBound();
     auto user = gUserByName.find(name);
     if (user == gUserByName.end())
-        Refuse("ユーザー(" + name + ")は登録されていません。変更できません。");
+        RaiseMessage("ユーザー(" + name + ")は登録されていません。変更できません。");
     if (IsProtectedUid(user->second.uid, uidBound))
-        Refuse("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
+        RaiseMessage("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
 
     if (HasCGIValue("CHKUID")) {
         const int32_t uid = ReadDecimal(GetCGIValue("UID"));
         if (IsProtectedUid(static_cast<uint32_t>(uid), uidBound))
-            Refuse(ProtectedIdMessage("ユーザーＩＤ", uid, uidBound, "変更できません。"));
+            RaiseMessage(ProtectedIdMessage("ユーザーＩＤ", uid, uidBound, "変更できません。"));
     }
 
     if (HasCGIValue("CHKGID")) {
@@ -36,7 +30,7 @@ static void VerifyModifyBounds(const std::string &name)
         uint32_t gid = 0;
         bool isCurrent = FindGroupId(group, gid) && gid == user->second.gid;
         if (!isCurrent && !IsSelectableGroup(group))
-            Refuse("グループ(" + group + ")は選択できないグループです。変更できません。");
+            RaiseMessage("グループ(" + group + ")は選択できないグループです。変更できません。");
     }
 }
 

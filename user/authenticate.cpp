@@ -46,8 +46,7 @@ void AuthenticateUser()
     struct passwd *pw = getpwnam(name.c_str());
     if (pw == nullptr || !IsServedAccount(pw->pw_uid)) {
         endpwent();
-        gErrorMessage = "アカウント(" + name + ")は登録されていません。";
-        throw ErrorCode::Message;
+        RaiseMessage("アカウント(" + name + ")は登録されていません。");
     }
     UserRecord account;
     account.name = pw->pw_name;
@@ -64,15 +63,13 @@ void AuthenticateUser()
     struct spwd *sp = getspnam(name.c_str());
     if (sp == nullptr) {
         endspent();
-        gErrorMessage = "システムエラー（シャドウファイルが読めません）。";
-        throw ErrorCode::Message;
+        RaiseMessage("システムエラー（シャドウファイルが読めません）。");
     }
     const std::string stored = sp->sp_pwdp ? sp->sp_pwdp : "";
     endspent();
 
     if (!PasswordMatches(GetCGIValue("PASS"), stored)) {
         FailDelay();
-        gErrorMessage = "アカウント(" + name + ")のパスワードが正しくありません。";
-        throw ErrorCode::Message;
+        RaiseMessage("アカウント(" + name + ")のパスワードが正しくありません。");
     }
 }

@@ -35,17 +35,6 @@ static void DispatchUserRequest()
 
 int main()
 {
-    try {
-        RunStartUp();
-        if (setuid(0) != 0)
-            throw ErrorCode::NoRoot;
-        DispatchUserRequest();
-    } catch (ErrorCode code) {
-        PrintErrorPage(code, false);
-    } catch (const std::bad_alloc &) {
-        PrintNoRequestDataPage();
-    }
-    fflush(stdout);
-    gRequestData.clear();
+    ServeRequest(DispatchUserRequest, false);
     return 0;
 }
