@@ -102,9 +102,14 @@ bool HasCGIValue(const std::string &name);
 // Decimal reading of held numbers: strtol base 10, clamped to int32.
 int32_t ReadDecimal(const std::string &text);
 
-// Runs the working-directory check, the intake and the configuration
-// reader in start-up order.
+// The checklist of a set-user-ID start (standard descriptors, signals,
+// file-size limit, TZ, working directory, configuration), then the
+// intake; the configuration is stored over the request's pairs.
 void RunStartUp();
+// Writes "PROGRAM: start-up check failed: CHECK: REASON" to stderr in
+// one write, then raises message as an ErrorCode::Message.
+[[noreturn]] void RefuseStartUp(const char *check, const std::string &reason,
+                                std::string message);
 // The frame of both programs: RunStartUp, the root identity, serve, and
 // the page of whatever code or memory failure stopped them; stdout is
 // flushed at the end.
@@ -135,8 +140,13 @@ void DispatchCommand(const CommandEntry *postTable, size_t postCount,
 
 // ---- configuration --------------------------------------------------------
 
-// A relative path is taken from gWorkDirFd.
-bool ReadConfigFile(const char *path);
+// The settings of path, taken from gWorkDirFd; refuses the start (see
+// RefuseStartUp) when the file is missing, unreadable or untrusted, or
+// holds a line that is neither empty, a "#" comment nor KEY=VALUE with a
+// configuration key.
+std::map<std::string, std::string> ReadConfigFile(const char *path);
+// One of the sixteen configuration keys.
+bool IsConfigKey(const std::string &name);
 
 // ---- pages ----------------------------------------------------------------
 

@@ -1,11 +1,20 @@
-// Configuration file: key=value lines read into gCGIData.
+// Configuration file: KEY=VALUE lines of the known keys.
 #include "cgi.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+static const char *const kConfigKeys[] = {
+    "SORT",    "SYSTEMUID", "SYSTEMGID", "DEF_DIR", "SHELL1",   "SHELL2",
+    "SHELL3",  "SHELL4",    "SHELL5",    "USERADD", "USERMOD",  "USERDEL",
+    "GROUPADD", "GROUPDEL", "OPTION",    "DOMAIN",
+};
+
+static const char kConfigCheck[] = "configuration";
 
 static const char kUntrustedConfig[] =
     "設定ファイル(cfg_file.cfg)はrootの所有で、所有者だけが書き込める"
@@ -14,12 +23,29 @@ static const char kUntrustedConfig[] =
 static const char kLinkedConfig[] =
     "設定ファイル(cfg_file.cfg)にほかの名前(ハードリンク)があってはいけません。";
 
-[[noreturn]] static void RefuseConfig(const char *message = kUntrustedConfig)
+static const char kMissingConfig[] =
+    "設定ファイル(cfg_file.cfg)がありません。設定ファイルなしでは動きません。";
+
+static const char kUnreadableConfig[] = "設定ファイル(cfg_file.cfg)を読むことができません。";
+
+bool IsConfigKey(const std::string &name)
 {
-    RaiseMessage(message);
+    for (const char *key : kConfigKeys)
+        if (name == key)
+            return true;
+    return false;
 }
 
-static void ApplyConfigLine(std::string line)
+[[noreturn]] static void RefuseLine(size_t number, const std::string &reason,
+                                    const std::string &message)
+{
+    const std::string at = std::to_string(number);
+    RefuseStartUp(kConfigCheck, "line " + at + ": " + reason,
+                  "設定ファイル(cfg_file.cfg)の" + at + "行目" + message);
+}
+
+static void ApplyConfigLine(std::string line, size_t number,
+                            std::map<std::string, std::string> &settings)
 {
     size_t cut = line.find_first_of("\r\n");
     if (cut != std::string::npos)
@@ -27,43 +53,68 @@ static void ApplyConfigLine(std::string line)
     if (line.empty() || line[0] == '#')
         return;
     size_t eq = line.find('=');
-    if (eq == std::string::npos)
-        return;
-    gCGIData[line.substr(0, eq)] = line.substr(eq + 1);
+    if (eq == std::string::npos || !IsConfigKey(line.substr(0, eq)))
+        RefuseLine(number, "not KEY=VALUE with a known key",
+                   "は「キー=値」の形で、決められたキーだけを書いてください。");
+    settings[line.substr(0, eq)] = line.substr(eq + 1);
 }
 
-bool ReadConfigFile(const char *path)
+std::map<std::string, std::string> ReadConfigFile(const char *path)
 {
     // The file names the commands run as root: only a root-owned regular
     // file of the working directory that nobody else may write, and that
     // has no other name, is trusted.
     int fd = openat(gWorkDirFd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ELOOP)
-            RefuseConfig();
-        return false;
+        const int error = errno;
+        if (error == ENOENT)
+            RefuseStartUp(kConfigCheck, std::string(path) + " is missing", kMissingConfig);
+        if (error == ELOOP)
+            RefuseStartUp(kConfigCheck, std::string(path) + " is a symbolic link",
+                          kUntrustedConfig);
+        RefuseStartUp(kConfigCheck, std::string(path) + ": " + strerror(error),
+                      kUnreadableConfig);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         close(fd);
-        RefuseConfig();
+        RefuseStartUp(kConfigCheck,
+                      std::string(path) +
+                          " is not a regular file owned by root and writable by it alone",
+                      kUntrustedConfig);
     }
     if (st.st_nlink != 1) {
         close(fd);
-        RefuseConfig(kLinkedConfig);
+        RefuseStartUp(kConfigCheck, std::string(path) + " has other names (hard links)",
+                      kLinkedConfig);
     }
     FILE *file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);
-        return false;
+        RefuseStartUp(kConfigCheck, std::string(path) + ": " + strerror(errno),
+                      kUnreadableConfig);
     }
+    std::map<std::string, std::string> settings;
     char *buffer = nullptr;
     size_t capacity = 0;
     ssize_t length;
-    while ((length = getline(&buffer, &capacity, file)) >= 0)
-        ApplyConfigLine(std::string(buffer, static_cast<size_t>(length)));
+    size_t number = 0;
+    try {
+        while ((length = getline(&buffer, &capacity, file)) >= 0)
+            ApplyConfigLine(std::string(buffer, static_cast<size_t>(length)), ++number,
+                            settings);
+    } catch (...) {
+        free(buffer);
+        fclose(file);
+        throw;
+    }
+    const bool failed = ferror(file) != 0;
+    const int error = errno;
     free(buffer);
     fclose(file);
-    return true;
+    if (failed)
+        RefuseStartUp(kConfigCheck, std::string(path) + ": " + strerror(error),
+                      kUnreadableConfig);
+    return settings;
 }

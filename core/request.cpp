@@ -14,13 +14,6 @@ std::map<std::string, std::string> gCGIData;
 std::string gRequestData;
 std::string gErrorMessage;
 
-static const char *const kReservedNames[] = {
-    "SORT",     "SYSTEMUID", "SYSTEMGID", "DEF_DIR",  "SHELL1",
-    "SHELL2",   "SHELL3",    "SHELL4",    "SHELL5",   "USERADD",
-    "USERMOD",  "USERDEL",   "GROUPADD",  "GROUPDEL", "OPTION",
-    "DOMAIN",   "REQUEST_METHOD", "REMOTE_ADDR",
-};
-
 static int32_t ClampToInt32(long value)
 {
     if (value > INT32_MAX)
@@ -188,10 +181,7 @@ CGIPairRange SplitCGIPairs(const std::string &raw)
 
 bool IsReservedName(const std::string &name)
 {
-    for (const char *reserved : kReservedNames)
-        if (name == reserved)
-            return true;
-    return false;
+    return IsConfigKey(name) || name == "REQUEST_METHOD" || name == "REMOTE_ADDR";
 }
 
 void ParseCGIData(const std::string &raw)

@@ -1,12 +1,31 @@
-// The start of both programs: what they check of their caller before
-// they read the request, and the frame around a request.
+// The start of both programs: every belief they hold about their caller,
+// checked in order before the request is read, and the frame around a
+// request. The caller of a set-user-ID program controls its descriptors,
+// signals, limits, environment and working directory.
 #include "cgi.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <unistd.h>
+
+void RefuseStartUp(const char *check, const std::string &reason, std::string message)
+{
+    std::string program = kCgiName;
+    const size_t dot = program.rfind(".cgi");
+    if (dot != std::string::npos)
+        program.resize(dot);
+    const std::string line =
+        program + ": start-up check failed: " + check + ": " + reason + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    RaiseMessage(std::move(message));
+}
 
 // Descriptors 0 to 2 that the caller left closed are opened on
 // /dev/null, so that no file opened later takes their place.
@@ -20,19 +39,62 @@ static void OpenStandardDescriptors()
             dup2(opened, fd);
             close(opened);
         }
+        if (fcntl(fd, F_GETFD) < 0)
+            RefuseStartUp("descriptors", "cannot open /dev/null as descriptor " +
+                                             std::to_string(fd),
+                          "標準入出力を開くことができません。");
     }
+}
+
+static void IgnoreSignal(int signal)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) != 0)
+        RefuseStartUp("signals", strerror(errno), "シグナルの設定ができません。");
+}
+
+static void RaiseFileSizeLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
+        return;
+    limit.rlim_cur = limit.rlim_max = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        RefuseStartUp("file-size limit", std::string("cannot be lifted: ") + strerror(errno),
+                      "ファイルの大きさの制限を外すことができません。"
+                      "制限なしで起動してください。");
 }
 
 void RunStartUp()
 {
+    // Closed standard descriptors would be taken by the log or a command's pipe.
     OpenStandardDescriptors();
+    // A reader gone or a file-size limit must fail a write, not kill the
+    // process between a change and its log line.
+    IgnoreSignal(SIGPIPE);
+    IgnoreSignal(SIGXFSZ);
+    // The log, the forwarding file and the commands' account files are
+    // written whole, or the request is refused here.
+    RaiseFileSizeLimit();
+    // The log's clock is the machine's, not the caller's.
+    if (unsetenv("TZ") != 0)
+        RefuseStartUp("environment", strerror(errno), "環境変数を設定できません。");
+    // Only a root-owned directory that nobody else may write is trusted.
+    OpenWorkDirectory();
+    // The commands and bounds come from the configuration: none, or a
+    // line that can't be read, serves nothing.
+    const std::map<std::string, std::string> config = ReadConfigFile("cfg_file.cfg");
+
     static char outputBuffer[65536];
     setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-    OpenWorkDirectory();
     gRequestData.clear();
     gRequestData = ReadCGIRequest();
     ParseCGIData(gRequestData);
-    ReadConfigFile("cfg_file.cfg");
+    // Configuration keys are never request names: the settings replace nothing.
+    for (const auto &setting : config)
+        gCGIData[setting.first] = setting.second;
 }
 
 void ServeRequest(void (*serve)(), bool staffCodes)

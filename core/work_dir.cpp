@@ -1,6 +1,8 @@
 // The working directory: the one directory whose files the programs trust.
 #include "cgi.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +20,19 @@ void OpenWorkDirectory()
     // its files are opened through this descriptor, never by path.
     int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const char *reason = nullptr;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        reason = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        reason = "not a directory";
+    else if (st.st_uid != 0)
+        reason = "not owned by root";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        reason = "writable by group or others";
+    if (reason != nullptr) {
         if (fd >= 0)
             close(fd);
-        RaiseMessage(kUntrustedDirectory);
+        RefuseStartUp("working directory", reason, kUntrustedDirectory);
     }
     gWorkDirFd = fd;
 }

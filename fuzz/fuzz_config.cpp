@@ -43,10 +43,14 @@ static void WriteBytes(const std::string &path, const std::string &bytes, mode_t
 }
 
 // Lines end at "\n"; a line's text ends at its first "\r"; empty lines and
-// lines beginning with "#" are skipped; a line without "=" stores nothing.
-static std::map<std::string, std::string> ExpectedSettings(const std::string &bytes)
+// lines beginning with "#" are skipped; any other line must be KEY=VALUE
+// with a configuration key, or the file is refused
+// (valid false).
+static std::map<std::string, std::string> ExpectedSettings(const std::string &bytes,
+                                                           bool &valid)
 {
     std::map<std::string, std::string> settings;
+    valid = true;
     size_t start = 0;
     while (start < bytes.size()) {
         size_t end = bytes.find('\n', start);
@@ -58,9 +62,13 @@ static std::map<std::string, std::string> ExpectedSettings(const std::string &by
         if (line.empty() || line[0] == '#')
             continue;
         size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        settings[line.substr(0, eq)] = line.substr(eq + 1);
+        const std::string key = line.substr(0, eq == std::string::npos ? 0 : eq);
+        const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (eq == std::string::npos || !IsConfigKey(key)) {
+            valid = false;
+            return {};
+        }
+        settings[key] = value;
     }
     return settings;
 }
@@ -84,16 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 3: break;                                    // no file
     }
 
-    // The request's fields come first; the file replaces what it names.
-    const std::map<std::string, std::string> before = {
-        {"REMOTE_ADDR", "192.0.2.1"}, {"REQUEST_METHOD", "GET"},
-        {"COMMAND", "VIEW"}, {"NAME", "taro"}};
-    gCGIData = before;
     gErrorMessage.clear();
-
-    bool refused = false, opened = false;
+    bool refused = false;
+    std::map<std::string, std::string> settings;
     try {
-        opened = ReadConfigFile(gPath.c_str());
+        settings = ReadConfigFile(gPath.c_str());
     } catch (ErrorCode code) {
         FUZZ_CHECK(code == ErrorCode::Message);
         FUZZ_CHECK(!gErrorMessage.empty());
@@ -101,20 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     if (form == 0) {
-        FUZZ_CHECK(opened && !refused);
-        std::map<std::string, std::string> expected = before;
-        for (const auto &setting : ExpectedSettings(bytes))
-            expected[setting.first] = setting.second;
-        FUZZ_CHECK(gCGIData == expected);
-        for (const auto &entry : gCGIData) {
-            FUZZ_CHECK(entry.first.find_first_of("\r\n") == std::string::npos);
+        bool valid = false;
+        const std::map<std::string, std::string> expected = ExpectedSettings(bytes, valid);
+        FUZZ_CHECK(refused == !valid);
+        FUZZ_CHECK(settings == expected);
+        for (const auto &entry : settings) {
+            FUZZ_CHECK(IsConfigKey(entry.first));
             FUZZ_CHECK(entry.second.find_first_of("\r\n") == std::string::npos);
         }
     } else {
-        // An untrusted or missing file stores nothing.
-        FUZZ_CHECK(refused == (form != 3));
-        FUZZ_CHECK(!opened);
-        FUZZ_CHECK(gCGIData == before);
+        // An untrusted or missing file is refused and gives nothing.
+        FUZZ_CHECK(refused);
+        FUZZ_CHECK(settings.empty());
     }
     return 0;
 }

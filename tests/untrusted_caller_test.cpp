@@ -282,11 +282,9 @@ TEST(WorkingDirectory, FilesAreOpenedInTheCheckedDirectory)
     ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
     OpenWorkDirectory();
     ASSERT_EQ(chdir(sandbox.root.c_str()), 0);  // whatever "." is later
-    WriteFile(sandbox.www + "/cfg_file.cfg", "A=checked\n");
-    WriteFile(sandbox.root + "/cfg_file.cfg", "A=elsewhere\n");
-    gCGIData.clear();
-    EXPECT_TRUE(ReadConfigFile("cfg_file.cfg"));
-    EXPECT_EQ(GetCGIValue("A"), "checked");
+    WriteFile(sandbox.www + "/cfg_file.cfg", "DOMAIN=checked\n");
+    WriteFile(sandbox.root + "/cfg_file.cfg", "DOMAIN=elsewhere\n");
+    EXPECT_EQ(ReadConfigFile("cfg_file.cfg").at("DOMAIN"), "checked");
     EXPECT_TRUE(AppendLogLine("ADD", "x"));
     EXPECT_TRUE(PathExists(sandbox.www + "/quorvel.log"));
     LockDataFile();

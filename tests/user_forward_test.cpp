@@ -298,14 +298,19 @@ TEST_F(Forwarding, EmptyHomeFieldGivesTheRootPath)
     EXPECT_EQ(sandbox.Log(), "");
 }
 
-TEST_F(Forwarding, FailedWriteIsNotSuccess)
+// A caller's file-size limit would cut the address short: a limit that
+// can't be lifted refuses the request before anything is written.
+TEST_F(Forwarding, UnliftableFileSizeLimitWritesNothing)
 {
     CgiRequest request =
         CgiRequest::Post("COMMAND=FORWARD&NAME=fwd&PASS=Fwd-pass1&SELECT=SET&"
                          "EMAIL=a-long-address@example.org");
     request.fileSizeLimit = 4;
-    EXPECT_EQ(Run(request).out, kOpenFailed);
-    EXPECT_FALSE(PathExists(forward));  // no cut-off address stays
+    request.runAsUid = 65534;
+    EXPECT_EQ(Run(request).out,
+              MessagePage("ファイルの大きさの制限を外すことができません。"
+                          "制限なしで起動してください。"));
+    EXPECT_FALSE(PathExists(forward));
     EXPECT_EQ(sandbox.Log(), "");
 }
 

@@ -384,7 +384,7 @@ TEST(UserList, RowsFollowTheConfiguredOrder)
         {"SORT=\n", "COMMAND=VIEW", database},
         {"SORT=sort_by_name\n", "COMMAND=VIEW", database},
         {"SORT=SORT_BY_NAME \n", "COMMAND=VIEW", database},
-        {"SORT = SORT_BY_NAME\n", "COMMAND=VIEW", database},
+        {"SORT= SORT_BY_NAME\n", "COMMAND=VIEW", database},
         {"", "COMMAND=VIEW&SORT=SORT_BY_UID", database},
         {"SORT=SORT_BY_NAME\r\n", "COMMAND=VIEW", byName},
     };

@@ -76,6 +76,8 @@ Sandbox::Sandbox()
     WriteGroup("root:x:0:\n");
     WriteShadow("root:*:19000:0:99999:7:::\n");
     WriteGshadow("root:*::\n");
+    // The programs serve nothing without a configuration; every key unset.
+    WriteConfig("");
     // shadow-utils reads these below its prefix.
     if (PathExists("/etc/login.defs"))
         WriteFile(etc + "/login.defs", ReadFile("/etc/login.defs"));
@@ -208,6 +210,10 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
 
     int in[2], out[2];
     Check(pipe(in) == 0 && pipe(out) == 0, "pipe");
+    if (request.stdoutReaderGone) {
+        close(out[0]);
+        out[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     FILE *err = tmpfile();
     Check(err != nullptr, "tmpfile");
     const std::string workDir = request.workDir.value_or(sandbox.www);
@@ -228,6 +234,11 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
         if (request.fileSizeLimit) {
             struct rlimit limit = {*request.fileSizeLimit, *request.fileSizeLimit};
             signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        if (request.fileSizeSoftLimit) {
+            struct rlimit limit = {*request.fileSizeSoftLimit, RLIM_INFINITY};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }

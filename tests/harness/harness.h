@@ -29,7 +29,7 @@ class Sandbox {
     void WriteGroup(const std::string &text) const;
     void WriteShadow(const std::string &text) const;
     void WriteGshadow(const std::string &text) const;
-    // www/cfg_file.cfg, root-owned, mode 0644.
+    // www/cfg_file.cfg, root-owned, mode 0644; empty from the start.
     void WriteConfig(const std::string &text) const;
 
     // bin/NAME running the real /usr/sbin/NAME -P ROOT.
@@ -52,6 +52,10 @@ struct CgiRequest {
     std::optional<uid_t> runAsUid;            // drop to this uid and gid
     std::optional<gid_t> runAsGid;
     std::optional<unsigned long> fileSizeLimit; // RLIMIT_FSIZE, SIGXFSZ ignored
+    // RLIMIT_FSIZE soft limit under an unlimited hard one, SIGXFSZ left
+    // as it is (what prlimit --fsize=N:unlimited does).
+    std::optional<unsigned long> fileSizeSoftLimit;
+    bool stdoutReaderGone = false;            // stdout a pipe nobody reads
     std::optional<unsigned long> addressSpaceLimit; // RLIMIT_AS in bytes
     std::optional<std::string> workDir;       // in place of sandbox.www
 
