@@ -187,6 +187,30 @@ void UnlockDataFile();
 void DeleteLockFile();
 void PrintLockErrorPage();
 
+// ---- turns between requests ---------------------------------------------
+
+// A lock taken by WaitForTurn, held until Release or the end of scope.
+struct TurnLock {
+    int fd = -1;
+    TurnLock() = default;
+    TurnLock(const TurnLock &) = delete;
+    TurnLock &operator=(const TurnLock &) = delete;
+    ~TurnLock() { Release(); }
+    void Release();
+};
+enum class TurnResult { Taken, Busy, Unusable };
+// Waits up to seconds for an exclusive lock: on the working directory
+// itself (flock) when file is null, else on byte of file, a root-owned
+// regular file of the working directory created when missing (fcntl).
+// Busy when the wait ran out; Unusable when the directory or file is
+// none to trust or can't be locked.
+TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned seconds);
+[[noreturn]] void RaiseUnusableTurnFile(const char *file);  // null: the directory
+// The one turn of every staff change that runs an account command: a
+// page telling that another change is running, and nothing done, after
+// 30 s of waiting.
+void TakeStaffTurn(TurnLock &turn);
+
 // ---- commands and log -----------------------------------------------------
 
 // Runs argv[0] with argv, no shell, a clean environment, umask 022, no

@@ -440,6 +440,7 @@ TEST(ModifyUserCrypt, NoHashGivesCode114AndRunsNothing)
     char *cwd = get_current_dir_name();
     ASSERT_NE(cwd, nullptr);
     ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+    OpenWorkDirectory();
     for (const char *result : {static_cast<const char *>(nullptr), "*0", "*", ""}) {
         gUserByName.clear();
         UserRecord taro;
@@ -464,6 +465,7 @@ TEST(ModifyUserCrypt, NoHashGivesCode114AndRunsNothing)
     std::string printed;
     EXPECT_EQ(RunModifyInProcess(printed), -1);
     EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
+    CloseWorkDirectory();
     EXPECT_EQ(chdir(cwd), 0);
     free(cwd);
 }
