@@ -199,13 +199,13 @@ struct TurnLock {
     void Release();
 };
 enum class TurnResult { Taken, Busy, Unusable };
-// Waits up to seconds for an exclusive lock: on the working directory
-// itself (flock) when file is null, else on byte of file, a root-owned
-// regular file of the working directory created when missing (fcntl).
-// Busy when the wait ran out; Unusable when the directory or file is
-// none to trust or can't be locked.
+// Waits up to seconds for an exclusive lock on file of the working
+// directory (root's alone, created when missing): on the whole file
+// (flock) when byte is negative, else on that one byte (fcntl). Busy
+// when the wait ran out; Unusable when the file is none to trust or
+// can't be locked.
 TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned seconds);
-[[noreturn]] void RaiseUnusableTurnFile(const char *file);  // null: the directory
+[[noreturn]] void RaiseUnusableTurnFile(const char *file);
 // The one turn of every staff change that runs an account command: a
 // page telling that another change is running, and nothing done, after
 // 30 s of waiting.

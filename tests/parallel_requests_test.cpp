@@ -227,7 +227,8 @@ TEST(StaffTurns, ChangeThatCannotGetItsTurnIsRefusedAndChangesNothing)
     Sandbox sandbox;
     FillStaffSandbox(sandbox);
     // Another change holds the turn for longer than the wait.
-    int held = open(sandbox.www.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int held = open((sandbox.www + "/staff_turn.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                    0644);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     std::vector<CgiRequest> requests;
@@ -244,6 +245,10 @@ TEST(StaffTurns, ChangeThatCannotGetItsTurnIsRefusedAndChangesNothing)
     }
     EXPECT_FALSE(PathExists(sandbox.root + "/runs"));
     EXPECT_EQ(sandbox.Log(), "");
+    // Nobody else may open it any more, nor hold its lock.
+    struct stat st = {};
+    ASSERT_EQ(stat((sandbox.www + "/staff_turn.lck").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(StaffTurns, ParallelChangesAndDeletionsKeepTheAccountFilesWhole)
