@@ -197,6 +197,30 @@ void UnlockDataFile();
 void DeleteLockFile();
 void PrintLockErrorPage();
 
+// ---- turns between requests ---------------------------------------------
+
+// A lock taken by WaitForTurn, held until Release or the end of scope.
+struct TurnLock {
+    int fd = -1;
+    TurnLock() = default;
+    TurnLock(const TurnLock &) = delete;
+    TurnLock &operator=(const TurnLock &) = delete;
+    ~TurnLock() { Release(); }
+    void Release();
+};
+enum class TurnResult { Taken, Busy, Unusable };
+// Waits up to seconds for an exclusive lock on file of the working
+// directory (root's alone, created when missing): on the whole file
+// (flock) when byte is negative, else on that one byte (fcntl). Busy
+// when the wait ran out; Unusable when the file is none to trust or
+// can't be locked.
+TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned seconds);
+[[noreturn]] void RaiseUnusableTurnFile(const char *file);
+// The one turn of every staff change that runs an account command: a
+// page telling that another change is running, and nothing done, after
+// 30 s of waiting.
+void TakeStaffTurn(TurnLock &turn);
+
 // ---- commands and log -----------------------------------------------------
 
 // Runs argv[0] with argv, no shell, a clean environment, umask 022, no
@@ -210,6 +234,10 @@ int RunCommand(const std::vector<std::string> &argv);
 // letters, digits and ".:%-_" is written as "?". False when the line
 // could not be written; it then goes to stderr with the reason.
 bool AppendLogLine(const char *tag, const std::string &name);
+// A caller-given text (the client address, a typed name) as one field of
+// a log line: every byte but letters, digits and ".:%-_" becomes "?", so
+// it ends no line and adds no field.
+std::string SanitizeLogField(std::string text);
 
 // ---- diagnostic dumps and text utilities ----------------------------------
 

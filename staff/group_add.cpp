@@ -50,6 +50,8 @@ static void VerifyGidAboveBound()
 
 void AddGroup()
 {
+    TurnLock turn;
+    TakeStaffTurn(turn);
     VerifyGroupNameUnused();
     VerifyGidUnused();
     VerifyGroupNameUsable();

@@ -14,6 +14,8 @@ static void PrintRow(const std::string &shown, const char *outcome)
 
 void DeleteGroups(const std::string &request)
 {
+    TurnLock turn;
+    TakeStaffTurn(turn);
     const uint32_t bound = ReadGidBound();
     const std::string groupdel = GetCGIValue("GROUPDEL");
 

@@ -63,6 +63,8 @@ void PrintUserResultHeadings()
 
 void AddUser()
 {
+    TurnLock turn;
+    TakeStaffTurn(turn);
     VerifyUserNameUnused();
     VerifyPassword();
     VerifyUidUnused();

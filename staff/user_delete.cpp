@@ -14,6 +14,8 @@ static void PrintRow(const std::string &name, const char *outcome)
 
 void DeleteUsers(const std::string &request)
 {
+    TurnLock turn;
+    TakeStaffTurn(turn);
     const uint32_t uidBound = ReadUidBound();
     const std::string userdel = GetCGIValue("USERDEL");
 

@@ -65,6 +65,11 @@ void ModifyUser()
 {
     const std::string name = GetCGIValue("NAME");
     VerifyModifyBounds(name);
+    // The hash of the empty password would let anyone in.
+    if (HasCGIValue("CHKPASS") && GetCGIValue("PASS").empty())
+        RaiseMessage("パスワードが入力されていません。");
+    TurnLock turn;
+    TakeStaffTurn(turn);
 
     std::string hash;
     if (HasCGIValue("CHKPASS")) {

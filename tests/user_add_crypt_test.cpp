@@ -48,6 +48,7 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
         Sandbox sandbox;
         char *cwd = getcwd(nullptr, 0);
         ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+        OpenWorkDirectory();
         gCGIData.clear();
         gCGIData["COMMAND"] = "WILLBEADD";
         gCGIData["NAME"] = "hanako";
@@ -63,6 +64,7 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
         gCryptResult = "";
         EXPECT_TRUE(sandbox.Recorded("useradd").empty());
         EXPECT_EQ(sandbox.Log(), "");
+        CloseWorkDirectory();
         EXPECT_EQ(chdir(cwd), 0);
         free(cwd);
     }

@@ -1,6 +1,9 @@
 // Setting and cancelling mail forwarding for a sandbox account with an
 // unprivileged uid and gid and a home of its own.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -16,6 +19,19 @@ const char kVersionString[] = "quorvel ver.1.5 user version ";
 const char kCgiName[] = "quorvel2.cgi";
 
 namespace {
+
+std::vector<std::string> HomeEntries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const struct dirent *entry = readdir(d))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 const uid_t kUid = 4242;
 const std::string kHeader = PageHeader("quorvel ver.1.5 user version ");
@@ -312,6 +328,11 @@ TEST_F(Forwarding, UnliftableFileSizeLimitWritesNothing)
                           "制限なしで起動してください。"));
     EXPECT_FALSE(PathExists(forward));
     EXPECT_EQ(sandbox.Log(), "");
+    // An existing file stays whole, and no new file is left beside it.
+    WriteOwnFile(forward, "kept@x.jp", 0644);
+    EXPECT_EQ(Run(request).out, kOpenFailed);
+    EXPECT_EQ(ReadFile(forward), "kept@x.jp");
+    EXPECT_EQ(HomeEntries(home), std::vector<std::string>{".forward"});
 }
 
 TEST_F(Forwarding, IdentityThatCannotBeTakenTouchesNothing)
@@ -336,6 +357,14 @@ TEST_F(Forwarding, FailedAuthenticationTouchesNothing)
     EXPECT_EQ(out.find("Fwd-pass2"), std::string::npos);
     EXPECT_EQ(Post("SELECT=SET&EMAIL=z@x.jp", "Fwd-pass2").out,
               MessagePage("アカウント(fwd)のパスワードが正しくありません。"));
+    EXPECT_EQ(ReadFile(forward), "kept@x.jp");
+    EXPECT_EQ(sandbox.Log(), "");
+
+    // An expired account (chage -E 1) with its right password.
+    sandbox.WriteShadow("fwd:" + Crypt("Fwd-pass1", "$6$saltsalt$") + ":19000:0:99999:7::1:\n");
+    const std::string expired = MessagePage("アカウント(fwd)は有効期限が切れています。");
+    EXPECT_EQ(Post("SELECT=SET&EMAIL=z@x.jp").out, expired);
+    EXPECT_EQ(Post("SELECT=RESET").out, expired);
     EXPECT_EQ(ReadFile(forward), "kept@x.jp");
     EXPECT_EQ(sandbox.Log(), "");
 }

@@ -289,6 +289,28 @@ TEST(ModifyUserArgs, FailedOrMissingUsermodGivesCode114WithoutLog)
 }
 
 // A USERMOD sent in the request names no program.
+TEST(ModifyUserArgs, EmptyNewPasswordRunsNothing)
+{
+    Sandbox sandbox;
+    FillSandbox(sandbox);
+    sandbox.WriteConfig("SYSTEMUID=500\nUSERMOD=" + sandbox.FakeCommand("usermod", 0) + "\n");
+    const std::string refused = MessagePage("パスワードが入力されていません。");
+    const std::string bodies[] = {
+        FormBody({{"CHKPASS"}, {}}),
+        FormBody({{"CHKPASS", "CHKGCOS"}, {{"GCOS", "New Name"}}}),
+        "COMMAND=TOBEMOD&NAME=taro&CHKPASS=on",  // no PASS at all
+    };
+    for (const std::string &body : bodies)
+        EXPECT_EQ(Post(sandbox, body).out, refused) << body;
+    EXPECT_TRUE(sandbox.Recorded("usermod").empty());
+    EXPECT_EQ(sandbox.Log(), "");
+    // A password with the box, and an empty one without it, still run.
+    EXPECT_EQ(Post(sandbox, FormBody({{"CHKPASS"}, {{"PASS", "abc123"}}})).out,
+              ResultPage(kTaroCells));
+    EXPECT_EQ(Post(sandbox, FormBody({{"CHKGCOS"}, {}})).out, ResultPage(kTaroCells));
+    EXPECT_EQ(sandbox.Recorded("usermod").size(), 2u);
+}
+
 TEST(ModifyUserArgs, RequestFieldUsermodIsIgnored)
 {
     Sandbox sandbox;
@@ -440,6 +462,7 @@ TEST(ModifyUserCrypt, NoHashGivesCode114AndRunsNothing)
     char *cwd = get_current_dir_name();
     ASSERT_NE(cwd, nullptr);
     ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+    OpenWorkDirectory();
     for (const char *result : {static_cast<const char *>(nullptr), "*0", "*", ""}) {
         gUserByName.clear();
         UserRecord taro;
@@ -464,6 +487,7 @@ TEST(ModifyUserCrypt, NoHashGivesCode114AndRunsNothing)
     std::string printed;
     EXPECT_EQ(RunModifyInProcess(printed), -1);
     EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
+    CloseWorkDirectory();
     EXPECT_EQ(chdir(cwd), 0);
     free(cwd);
 }

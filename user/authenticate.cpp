@@ -4,37 +4,92 @@
 #include <ctime>
 #include <pwd.h>
 #include <shadow.h>
+#include <unistd.h>
 
 #include "cgi.h"
 #include "user.h"
 
+// The lock file of the accounts' turns: one byte per uid.
+static const char kAccountTurnFile[] = "account_turn.lck";
+static const unsigned kAccountTurnSeconds = 10;
+static const uid_t kOverflowUid = 65534;
+
 // True when password hashes to stored. crypt reads the method and salt
-// from the stored hash; an empty or locked entry never matches.
+// from the stored hash; an empty password, an empty entry and a locked
+// one ("!" or "*" first) never match.
 static bool PasswordMatches(const std::string &password, const std::string &stored)
 {
-    if (stored.empty())
+    if (password.empty() || stored.empty() || stored[0] == '!' || stored[0] == '*')
         return false;
     struct crypt_data data = {};
     const char *hash = crypt_r(password.c_str(), stored.c_str(), &data);
     return hash != nullptr && hash[0] != '*' && stored == hash;
 }
 
-// Root and the system's own accounts (uid 0, and uids up to SYSTEMUID
-// when it is set) are not served here: no password of theirs is tried.
+// Root, the overflow uid and the system's own accounts (uids up to
+// SYSTEMUID when it is set) are not served here: no password of theirs
+// is tried.
 static bool IsServedAccount(uid_t uid)
 {
-    if (uid == 0)
+    if (uid == 0 || uid == kOverflowUid)
         return false;
     if (!HasCGIValue("SYSTEMUID"))
         return true;
     return uid > static_cast<uint32_t>(ReadDecimal(GetCGIValue("SYSTEMUID")));
 }
 
+// True from the shadow expiry day on, as login reads it; -1 is never.
+static bool IsExpired(long expireDay)
+{
+    return expireDay >= 0 && gClock() / 86400 >= expireDay;
+}
+
 // A wrong password costs the guesser a second, as login's FAIL_DELAY.
-static void FailDelay()
+static void SleepOneSecond()
 {
     struct timespec left = {1, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void (*gFailDelay)() = SleepOneSecond;
+
+// One line in the web server's error log for each refused guess, in a
+// fixed form that log watchers such as fail2ban can match.
+// Both fields come from the caller and are cut to a length no account
+// name or address reaches, so that the line stays one atomic write.
+static void ReportAuthenticationFailure(const std::string &name)
+{
+    const size_t kField = 128;
+    const std::string line =
+        "quorvel2: authentication failure; user=" + SanitizeLogField(name.substr(0, kField)) +
+        " rhost=" + SanitizeLogField(GetCGIValue("REMOTE_ADDR").substr(0, kField)) + "\n";
+    // One write, so that lines of concurrent requests never mix.
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nowhere left to tell it.
+    }
+}
+
+void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &stored)
+{
+    // While a guess at this account fails, the next waits: parallel
+    // requests guess no faster than one at a time.
+    TurnLock turn;
+    switch (WaitForTurn(turn, kAccountTurnFile, uid, kAccountTurnSeconds)) {
+    case TurnResult::Taken:
+        break;
+    case TurnResult::Busy:
+        ReportAuthenticationFailure(name);
+        RaiseMessage("アカウント(" + name +
+                     ")へのほかの要求を処理しているため、パスワードを確かめられませんでした。"
+                     "しばらく待ってから、もう一度操作してください。");
+    case TurnResult::Unusable:
+        RaiseUnusableTurnFile(kAccountTurnFile);
+    }
+    if (!PasswordMatches(GetCGIValue("PASS"), stored)) {
+        ReportAuthenticationFailure(name);
+        gFailDelay();
+        RaiseMessage("アカウント(" + name + ")のパスワードが正しくありません。");
     }
 }
 
@@ -46,6 +101,7 @@ void AuthenticateUser()
     struct passwd *pw = getpwnam(name.c_str());
     if (pw == nullptr || !IsServedAccount(pw->pw_uid)) {
         endpwent();
+        ReportAuthenticationFailure(name);
         RaiseMessage("アカウント(" + name + ")は登録されていません。");
     }
     UserRecord account;
@@ -66,10 +122,11 @@ void AuthenticateUser()
         RaiseMessage("システムエラー（シャドウファイルが読めません）。");
     }
     const std::string stored = sp->sp_pwdp ? sp->sp_pwdp : "";
+    const long expireDay = sp->sp_expire;
     endspent();
 
-    if (!PasswordMatches(GetCGIValue("PASS"), stored)) {
-        FailDelay();
-        RaiseMessage("アカウント(" + name + ")のパスワードが正しくありません。");
-    }
+    TestPasswordInTurn(name, account.uid, stored);
+    // Told only to the holder of the password, as login tells it.
+    if (IsExpired(expireDay))
+        RaiseMessage("アカウント(" + name + ")は有効期限が切れています。");
 }

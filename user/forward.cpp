@@ -1,5 +1,6 @@
 // The forwarding form and the setting and cancelling of mail forwarding.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -106,26 +107,49 @@ static void PrintRemoveFailurePage()
     PrintMessagePage(".forwardを削除することができませんでした。", true);
 }
 
-// Opens the forwarding file for rewriting: never through a link, never
-// blocking on a FIFO, only a regular file, and never left writable by
+// The mode of the new forwarding file, or -1 when an existing one must
+// be left alone: only a regular file of the account's own, with no
+// other name, is replaced. It keeps its mode but never stays writable by
 // others, since the mail system runs what it names with the account's
-// rights. The file is emptied only once all of that holds; -1 otherwise.
-static int OpenForwardFile(const std::string &path)
+// rights.
+static int ForwardFileMode(const std::string &path, uid_t uid)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
     struct stat st = {};
-    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (usable && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        usable = fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0;
-    if (usable)
-        usable = ftruncate(fd, 0) == 0;
-    if (!usable) {
-        close(fd);
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0644 : -1;
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1)
         return -1;
+    return static_cast<int>(st.st_mode & 0777 & ~(S_IWGRP | S_IWOTH));
+}
+
+// Writes content to a new file beside path and renames it over path, so
+// that readers and concurrent writers only ever see a whole file. The
+// new file is removed on every failure.
+static bool ReplaceForwardFile(const std::string &path, const std::string &content,
+                               const UserRecord &account)
+{
+    const int mode = ForwardFileMode(path, account.uid);
+    if (mode < 0)
+        return false;
+    // A file-size limit of the caller's fails the write instead of
+    // ending the process with the new file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+    std::string temp = path + ".XXXXXX";  // mkostemp: O_CREAT | O_EXCL, 0600
+    int fd = mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool done = WriteAll(fd, content) && fsync(fd) == 0 &&
+                fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    if (fchown(fd, account.uid, account.gid) != 0) {
+        // Created under the account's identity: it is the owner already.
     }
-    return fd;
+    if (close(fd) != 0)
+        done = false;
+    if (done)
+        done = rename(temp.c_str(), path.c_str()) == 0;
+    if (!done)
+        unlink(temp.c_str());
+    return done;
 }
 
 void PrintForwardForm()
@@ -225,21 +249,8 @@ void UpdateForwardFile()
         return;
     }
 
-    int fd = OpenForwardFile(path);
-    if (fd < 0) {
-        identity.Restore();
-        PrintOpenFailurePage();
-        return;
-    }
     const std::string content = keep ? "\\" + name + "," + email : email;
-    bool written = WriteAll(fd, content);
-    if (fchown(fd, account.uid, account.gid) != 0) {
-        // Created under the account's identity: it is the owner already.
-    }
-    if (close(fd) != 0)
-        written = false;
-    if (!written) {
-        unlink(path.c_str());  // a cut-off address must not stay in force
+    if (!ReplaceForwardFile(path, content, account)) {
         identity.Restore();
         PrintOpenFailurePage();
         return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 #include "accounts.h"
 
@@ -9,6 +10,11 @@
 // leaves the account as the only entry of gUserByName; raises
 // ErrorCode::Message otherwise.
 void AuthenticateUser();
+// The password test of AuthenticateUser in the account's turn: PASS
+// against stored, a second of gFailDelay and ErrorCode::Message when it
+// fails; other requests for uid wait meanwhile, 10 s at most.
+void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &stored);
+extern void (*gFailDelay)();  // replaceable in tests
 
 // password.cpp
 void PrintPasswdForm();
