@@ -200,6 +200,10 @@ int RunCommand(const std::vector<std::string> &argv);
 // letters, digits and ".:%-_" is written as "?". False when the line
 // could not be written; it then goes to stderr with the reason.
 bool AppendLogLine(const char *tag, const std::string &name);
+// A caller-given text (the client address, a typed name) as one field of
+// a log line: every byte but letters, digits and ".:%-_" becomes "?", so
+// it ends no line and adds no field.
+std::string SanitizeLogField(std::string text);
 
 // ---- diagnostic dumps and text utilities ----------------------------------
 

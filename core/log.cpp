@@ -10,18 +10,16 @@
 
 static const char kLogFile[] = "quorvel.log";
 
-// The client address comes from the caller's environment: it may end
-// no line and add no field.
-static std::string LogAddress(std::string address)
+std::string SanitizeLogField(std::string text)
 {
-    for (char &c : address) {
+    for (char &c : text) {
         bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '%' ||
                     c == '-' || c == '_';
         if (!kept)
             c = '?';
     }
-    return address;
+    return text;
 }
 
 // A line that did not reach the log goes to the web server's error log.
@@ -38,7 +36,7 @@ bool AppendLogLine(const char *tag, const std::string &name)
     std::string line;
     if (tag != nullptr)
         line = std::string(tag) + "," + name + ",";
-    line += LogAddress(GetCGIValue("REMOTE_ADDR")) + "," + FormatCurrentTime() + "\n";
+    line += SanitizeLogField(GetCGIValue("REMOTE_ADDR")) + "," + FormatCurrentTime() + "\n";
 
     int fd = openat(gWorkDirFd, kLogFile,
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,

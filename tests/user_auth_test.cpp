@@ -3,6 +3,7 @@
 #include <chrono>
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "harness.h"
 
@@ -174,6 +175,41 @@ TEST_F(Authentication, RootAndSystemAccountsAreRefusedAsUnknown)
         }
     }
     EXPECT_EQ(sandbox.Recorded("usermod").size(), served);
+}
+
+TEST_F(Authentication, EachFailureWritesOneStderrLine)
+{
+    const struct {
+        std::string body;
+        std::optional<std::string> addr;
+        std::string err;  // all of stderr
+    } cases[] = {
+        {"NAME=sha&PASS=wrong", "192.0.2.7",
+         "quorvel2: authentication failure; user=sha rhost=192.0.2.7\n"},
+        {"NAME=sha&PASS=sha-pass", "192.0.2.7", ""},
+        {"NAME=star&PASS=*", "2001:db8::1%eth0",
+         "quorvel2: authentication failure; user=star rhost=2001:db8::1%eth0\n"},
+        {"NAME=nobody9&PASS=x", "192.0.2.7",
+         "quorvel2: authentication failure; user=nobody9 rhost=192.0.2.7\n"},
+        {"NAME=root&PASS=Root-pw1", "192.0.2.7",
+         "quorvel2: authentication failure; user=root rhost=192.0.2.7\n"},
+        // a name or address given to forge a second line or a field
+        {"NAME=x%0Aquorvel2:+authentication+failure;+user=sha+rhost=10.0.0.1&PASS=x",
+         "192.0.2.7",
+         "quorvel2: authentication failure; user=x?quorvel2:?authentication?failure??user?sha?"
+         "rhost?10.0.0.1 rhost=192.0.2.7\n"},
+        {"NAME=sha&PASS=wrong", "10.0.0.1 user=root\n", 
+         "quorvel2: authentication failure; user=sha rhost=10.0.0.1?user?root?\n"},
+        {"NAME=sha&PASS=wrong", std::nullopt, "quorvel2: authentication failure; user=sha rhost=\n"},
+        {"NAME=" + std::string(300, 'n') + "&PASS=x", "192.0.2.7",
+         "quorvel2: authentication failure; user=" + std::string(128, 'n') +
+             " rhost=192.0.2.7\n"},
+    };
+    for (const auto &c : cases) {
+        CgiRequest request = CgiRequest::Post("COMMAND=PASSWD&" + c.body + "&NEWPASS=Fresh-p9");
+        request.remoteAddr = c.addr;
+        EXPECT_EQ(RunCgi(sandbox, kUserProgram, request).err, c.err) << c.body;
+    }
 }
 
 TEST_F(Authentication, OnlyAWrongPasswordIsSlow)

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <pwd.h>
 #include <shadow.h>
+#include <unistd.h>
 
 #include "cgi.h"
 #include "user.h"
@@ -38,6 +39,22 @@ static void FailDelay()
     }
 }
 
+// One line in the web server's error log for each refused guess, in a
+// fixed form that log watchers such as fail2ban can match.
+// Both fields come from the caller and are cut to a length no account
+// name or address reaches, so that the line stays one atomic write.
+static void ReportAuthenticationFailure(const std::string &name)
+{
+    const size_t kField = 128;
+    const std::string line =
+        "quorvel2: authentication failure; user=" + SanitizeLogField(name.substr(0, kField)) +
+        " rhost=" + SanitizeLogField(GetCGIValue("REMOTE_ADDR").substr(0, kField)) + "\n";
+    // One write, so that lines of concurrent requests never mix.
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nowhere left to tell it.
+    }
+}
+
 void AuthenticateUser()
 {
     const std::string name = GetCGIValue("NAME");
@@ -46,6 +63,7 @@ void AuthenticateUser()
     struct passwd *pw = getpwnam(name.c_str());
     if (pw == nullptr || !IsServedAccount(pw->pw_uid)) {
         endpwent();
+        ReportAuthenticationFailure(name);
         RaiseMessage("アカウント(" + name + ")は登録されていません。");
     }
     UserRecord account;
@@ -69,6 +87,7 @@ void AuthenticateUser()
     endspent();
 
     if (!PasswordMatches(GetCGIValue("PASS"), stored)) {
+        ReportAuthenticationFailure(name);
         FailDelay();
         RaiseMessage("アカウント(" + name + ")のパスワードが正しくありません。");
     }
