@@ -614,7 +614,7 @@ function insideNamespace(serverName, work) {
         assert.ok(entry.startsWith(`${log} {\n`), entry);
         fs.writeFileSync('/etc/logrotate.d/quorvel', entry);
         const kept = fs.readFileSync(log);
-        const made = fs.statSync(log);
+        const group = fs.statSync(path.join(dir, 'quorvel.cgi')).gid;
         run('logrotate', ['-s', path.join(work, 'logrotate.status'), '-f', '/etc/logrotate.d/quorvel']);
         assert.deepEqual(fs.readdirSync(dir).filter((name) => name.startsWith('quorvel.log')), []);
         const olddir = entry.match(/^\s*olddir\s+(\S+)$/m)[1];
@@ -623,10 +623,11 @@ function insideNamespace(serverName, work) {
         const od = fs.statSync(olddir);
         assert.deepEqual([od.uid, od.mode & 0o777], [0, 0o750]);
 
-        const group = await post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvrotate', GID: String(gid) });
-        assert.match(group.text, /グループ登録しました。/, group.text);
+        const added = await post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvrotate', GID: String(gid) });
+        assert.match(added.text, /グループ登録しました。/, added.text);
+        // Made by the program itself: root, the programs' group, 0640.
         const fresh = fs.statSync(log);
-        assert.deepEqual([fresh.uid, fresh.gid, fresh.mode & 0o7777], [0, made.gid, 0o640]);
+        assert.deepEqual([fresh.uid, fresh.gid, fresh.mode & 0o7777], [0, group, 0o640]);
         assert.deepEqual(lines(log).map((line) => line.split(',').slice(0, 3).join(',')), ['GADD,qvrotate,127.0.0.1']);
         assert.deepEqual(fs.readFileSync(rotated), kept);
         const gone = await post(staff, { COMMAND: 'GP_WILLBEDEL', GNAME: 'qvrotate' });
