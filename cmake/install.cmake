@@ -27,6 +27,7 @@ add_custom_command(OUTPUT ${quorvel_index}
 add_custom_target(quorvel_index_page ALL DEPENDS ${quorvel_index})
 
 install(CODE "set(quorvel_cgi_dir \"${QUORVEL_CGI_DIR}\")
+set(quorvel_strip \"${CMAKE_STRIP}\")
 set(quorvel_cgi_group \"${QUORVEL_CGI_GROUP}\")
 set(quorvel_sample_config \"${CMAKE_CURRENT_SOURCE_DIR}/www/cfg_file.cfg\")
 set(quorvel_index_page \"${quorvel_index}\")")
@@ -47,8 +48,12 @@ endfunction()
 quorvel_run(chown root:root "${quorvel_cgi_dir}")
 quorvel_run(chmod 0755 "${quorvel_cgi_dir}")
 
-# chown clears the set-user-ID bit, so the mode comes after it.
+# chown clears the set-user-ID bit, so the mode comes after it; strip
+# (--strip) writes a new file, so it comes first.
 foreach(program quorvel.cgi quorvel2.cgi)
+  if(CMAKE_INSTALL_DO_STRIP)
+    quorvel_run("${quorvel_strip}" "${quorvel_cgi_dir}/${program}")
+  endif()
   quorvel_run(chown "root:${quorvel_cgi_group}" "${quorvel_cgi_dir}/${program}")
   quorvel_run(chmod 4750 "${quorvel_cgi_dir}/${program}")
 endforeach()

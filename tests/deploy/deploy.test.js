@@ -1,12 +1,14 @@
-// The installed programs as a site runs them: `cmake --install` of the
-// build named by QUORVEL_BUILD_DIR, served by Apache and then by lighttpd
-// with the configurations printed in README.md, the programs set-user-ID
+// The installed programs as a site runs them: built and installed by the
+// commands of README.md (into the build named by QUORVEL_BUILD_DIR),
+// served over HTTPS by Apache and then by lighttpd with the
+// configurations and commands printed there, the programs set-user-ID
 // root for real, run as the web server's user against the real account
-// files and shadow-utils. Each server runs in a private mount namespace
-// over a tmpfs copy of /etc, empty tmpfs over /home, the mail spool and
-// /var/log, and a tmpfs layer over the install directory's parent, so the
-// machine's own files stay untouched; the outer test checks that they
-// did.
+// files and shadow-utils; then README.md's log rotation and fail2ban
+// filter on what the servers wrote. Each server runs in a private mount
+// namespace over a tmpfs copy of /etc, empty tmpfs over /home, the mail
+// spool and /var/log, and a tmpfs layer over the install directory's
+// parent, so the machine's own files stay untouched; the outer test
+// checks that they did.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,6 +16,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -28,6 +31,9 @@ const SERVERS = {
   apache: { binary: '/usr/sbin/apache2ctl', htpasswd: '/etc/apache2/quorvel-staff.htpasswd' },
   lighttpd: { binary: '/usr/sbin/lighttpd', htpasswd: '/etc/lighttpd/quorvel-staff.htpasswd' },
 };
+const SNAKEOIL = { cert: '/etc/ssl/certs/ssl-cert-snakeoil.pem', key: '/etc/ssl/private/ssl-cert-snakeoil.key' };
+// The host name the redirect tests send; the redirects must keep it.
+const CLIENT_HOST = 'quorvel.example';
 const STAFF_USER = 'staff';
 const STAFF_PASSWORD = 'Qv-staff-7';
 
@@ -61,6 +67,37 @@ function readmeBlock(marker) {
   return lines.slice(start + 2, end).join('\n') + '\n';
 }
 
+// A block's text with each of the given strings replaced, each present.
+function adapted(text, replacements) {
+  for (const [from, to] of replacements) {
+    assert.ok(text.includes(from), `README.md's block lacks ${from}`);
+    text = text.split(from).join(to);
+  }
+  return text;
+}
+
+// README.md's install commands: the packages of its apt-get line, and the
+// cmake lines with the build directory "build" taken as BUILD.
+function installCommands() {
+  const commands = readmeBlock('install').split('\n').filter(Boolean);
+  const apt = commands.find((line) => line.startsWith('apt-get install '));
+  assert.ok(apt, 'the install block names no packages');
+  const packages = apt.split(/\s+/).slice(2).filter((word) => !word.startsWith('-'));
+  const cmake = commands.filter((line) => line !== apt)
+    .map((line) => line.replace(/(?<=\s)build(?=\s|$)/g, buildDir));
+  assert.equal(cmake.length, 3, commands.join('\n'));
+  assert.match(cmake[2], /^cmake --install /);
+  return { packages, build: cmake.slice(0, 2), install: cmake[2] };
+}
+
+// A command block's lines but the service (re)start, which the test does
+// itself: that one must be the block's last line, a restart.
+function serviceCommands(marker, service) {
+  const commands = readmeBlock(marker).split('\n').filter(Boolean);
+  assert.equal(commands.pop(), `systemctl restart ${service}`);
+  return commands;
+}
+
 if (!inside) {
   // Outside: one private namespace per server; the machine's account
   // files and mounts must be the same afterwards.
@@ -70,6 +107,11 @@ if (!inside) {
       'true']).status === 0;
   const skip = !isRoot ? 'needs root' : !canUnshare ? 'unshare --mount --pid does not run here' : false;
   test('installed programs, served for real', { skip }, async (t) => {
+    const { packages, build } = installCommands();
+    for (const name of packages) {
+      assert.match(run('dpkg-query', ['-W', '-f=${Status}', name]), /install ok installed/, name);
+    }
+    for (const line of build) run('sh', ['-c', `${line} >/dev/null`], { cwd: repo });
     for (const [server, { binary }] of Object.entries(SERVERS)) {
       const missing = !fs.existsSync(binary) && `${binary} is not installed`;
       await t.test(server, { skip: missing }, () => {
@@ -81,7 +123,7 @@ if (!inside) {
           // with it.
           const result = spawnSync('unshare', ['--mount', '--propagation', 'private',
             '--pid', '--fork', '--mount-proc', process.execPath, '--test-reporter=spec', __filename], {
-            encoding: 'utf8', timeout: 180000,
+            encoding: 'utf8', timeout: 300000,
             env: { ...process.env, NODE_TEST_CONTEXT: '', QUORVEL_DEPLOY_SERVER: server, QUORVEL_DEPLOY_WORK: work,
                    QUORVEL_BUILD_DIR: buildDir },
           });
@@ -135,6 +177,14 @@ function privateMachine(work) {
   tmpfs('/home', '0755');
   if (fs.existsSync('/var/mail')) tmpfs('/var/mail', '2775');
   tmpfs('/var/log', '0755');
+  // The log directories as the server packages make them.
+  fs.mkdirSync('/var/log/apache2', { mode: 0o750 });
+  run('chown', ['root:adm', '/var/log/apache2']);
+  fs.mkdirSync('/var/log/lighttpd', { mode: 0o750 });
+  run('chown', ['www-data:www-data', '/var/log/lighttpd']);
+  // Debian's fail2ban enables an sshd jail that wants this file.
+  fs.writeFileSync('/var/log/auth.log', '');
+  if (fs.existsSync('/run/fail2ban')) tmpfs('/run/fail2ban', '0755');
   for (const layer of ['upper', 'overlay-work']) fs.mkdirSync(path.join(work, layer));
   run('mount', ['-t', 'overlay', 'quorvel-deploy', '-o',
     `lowerdir=${parent},upperdir=${work}/upper,workdir=${work}/overlay-work`, parent]);
@@ -146,15 +196,31 @@ function privateMachine(work) {
   }
 }
 
-function request(port, urlPath, { method = 'GET', body = null, auth = false } = {}) {
+// The name the snakeoil certificate was made for.
+function certificateName() {
+  const subject = run('openssl', ['x509', '-in', SNAKEOIL.cert, '-noout', '-subject', '-nameopt', 'sep_multiline']);
+  const match = subject.match(/^\s*CN=(.+)$/m);
+  assert.ok(match, subject);
+  return match[1];
+}
+
+// A request over HTTPS to SITE.port (checked against the snakeoil
+// certificate under SITE.name), or over plain http to SITE.http.
+function request(site, urlPath, { method = 'GET', body = null, auth = false, credentials = null,
+  plain = false, headers: extra = {} } = {}) {
   return new Promise((resolve, reject) => {
-    const headers = {};
-    if (auth) headers.Authorization = 'Basic ' + Buffer.from(`${STAFF_USER}:${STAFF_PASSWORD}`).toString('base64');
+    const headers = { ...extra };
+    if (auth) credentials = `${STAFF_USER}:${STAFF_PASSWORD}`;
+    if (credentials !== null) headers.Authorization = 'Basic ' + Buffer.from(credentials).toString('base64');
     if (body !== null) {
       headers['Content-Type'] = 'application/x-www-form-urlencoded';
       headers['Content-Length'] = Buffer.byteLength(body);
     }
-    const req = http.request({ host: '127.0.0.1', port, path: urlPath, method, headers, agent: false },
+    const options = plain
+      ? { host: '127.0.0.1', port: site.http, path: urlPath, method, headers, agent: false }
+      : { host: '127.0.0.1', port: site.port, servername: site.name, ca: site.ca, path: urlPath, method,
+          headers: { Host: `${site.name}:${site.port}`, ...headers }, agent: false };
+    const req = (plain ? http : https).request(options,
       (res) => {
         const chunks = [];
         res.on('data', (chunk) => chunks.push(chunk));
@@ -173,6 +239,10 @@ function request(port, urlPath, { method = 'GET', body = null, auth = false } = 
 
 function form(fields) {
   return Object.entries(fields).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+}
+
+async function waitForPorts(ports, child, output) {
+  for (const port of ports) await waitForPort(port, child, output);
 }
 
 async function waitForPort(port, child, output) {
@@ -216,41 +286,45 @@ function staffPasswordFile(file) {
   run('chmod', ['0640', file]);
 }
 
-// Apache as Debian ships it, with README.md's configuration enabled the
-// README's way, on a loopback port; runtime files in WORK. A UTF-8 default
-// charset is switched on server-wide, as hardening guides advise.
-async function startApache(work, port) {
-  fs.writeFileSync('/etc/apache2/conf-available/quorvel.conf', readmeBlock('apache configuration'));
-  run('a2enmod', ['-q', 'cgi', 'headers']);
-  run('a2enconf', ['-q', 'quorvel']);
+// Apache as Debian ships it, with README.md's configuration enabled by
+// README.md's commands; ports 80 and 443 become loopback ports HTTP and
+// PORT, runtime files go to WORK. A UTF-8 default charset is switched on
+// server-wide, as hardening guides advise.
+async function startApache(work, { http: httpPort, port }) {
+  fs.writeFileSync('/etc/apache2/sites-available/quorvel.conf',
+    adapted(readmeBlock('apache configuration'), [['<VirtualHost *:443>', `<VirtualHost *:${port}>`]]));
+  for (const line of serviceCommands('apache commands', 'apache2')) run('sh', ['-c', line]);
   staffPasswordFile(SERVERS.apache.htpasswd);
   fs.appendFileSync('/etc/apache2/conf-available/charset.conf', 'AddDefaultCharset UTF-8\n');
-  fs.writeFileSync('/etc/apache2/ports.conf', `Listen 127.0.0.1:${port}\n`);
+  fs.writeFileSync('/etc/apache2/ports.conf', `Listen 127.0.0.1:${httpPort}\nListen 127.0.0.1:${port}\n`);
+  const stock = '/etc/apache2/sites-available/000-default.conf';
+  fs.writeFileSync(stock, adapted(fs.readFileSync(stock, 'utf8'), [['<VirtualHost *:80>', `<VirtualHost *:${httpPort}>`]]));
   const runDir = path.join(work, 'apache');
   fs.mkdirSync(runDir);
   fs.appendFileSync('/etc/apache2/envvars',
     `export APACHE_RUN_DIR=${runDir}\nexport APACHE_LOCK_DIR=${runDir}\n` +
-    `export APACHE_PID_FILE=${runDir}/apache2.pid\nexport APACHE_LOG_DIR=${runDir}\n`);
+    `export APACHE_PID_FILE=${runDir}/apache2.pid\n`);
   run('apache2ctl', ['-t']);
   // In the foreground: apache2ctl start would hand over to systemd.
   const server = startChild('apache2ctl', ['-D', 'FOREGROUND'], { ...process.env, APACHE_STARTED_BY_SYSTEMD: '' });
-  await waitForPort(port, server.child, server.output);
-  return { name: 'apache2', log: () => `${server.output()}${readIf(`${runDir}/error.log`)}`,
+  await waitForPorts([httpPort, port], server.child, server.output);
+  return { name: 'apache2', errorLog: '/var/log/apache2/error.log', jail: 'fail2ban jail apache',
+           log: () => `${server.output()}${readIf('/var/log/apache2/error.log')}`,
            stop: () => stopChild(server) };
 }
 
-// lighttpd as Debian ships it, README.md's configuration enabled with
-// lighty-enable-mod, bound to a loopback port; runtime files in WORK.
-async function startLighttpd(work, port) {
+// lighttpd as Debian ships it, README.md's configuration enabled by
+// README.md's commands; ports 80 and 443 become loopback ports HTTP and
+// PORT, runtime files go to WORK.
+async function startLighttpd(work, { http: httpPort, port }) {
   const conf = '/etc/lighttpd/lighttpd.conf';
   const runDir = path.join(work, 'lighttpd');
   fs.mkdirSync(runDir);
   run('chown', ['www-data:www-data', runDir]);  // it opens its log after the switch
   let text = fs.readFileSync(conf, 'utf8');
   const edits = [
-    [/^server\.port\s*=.*$/m, `server.port = ${port}\nserver.bind = "127.0.0.1"`],
+    [/^server\.port\s*=.*$/m, `server.port = ${httpPort}\nserver.bind = "127.0.0.1"`],
     [/^server\.pid-file\s*=.*$/m, `server.pid-file = "${runDir}/lighttpd.pid"`],
-    [/^server\.errorlog\s*=.*$/m, `server.errorlog = "${runDir}/error.log"`],
     [/^include_shell "\/usr\/share\/lighttpd\/use-ipv6\.pl.*$/m, ''],
   ];
   for (const [pattern, replacement] of edits) {
@@ -258,13 +332,16 @@ async function startLighttpd(work, port) {
     text = text.replace(pattern, replacement);
   }
   fs.writeFileSync(conf, text);
-  fs.writeFileSync('/etc/lighttpd/conf-available/50-quorvel.conf', readmeBlock('lighttpd configuration'));
-  run('lighty-enable-mod', ['quorvel']);
+  fs.writeFileSync('/etc/lighttpd/conf-available/50-quorvel.conf',
+    adapted(readmeBlock('lighttpd configuration'), [['$SERVER["socket"] == ":443"', `$SERVER["socket"] == "127.0.0.1:${port}"`]]));
+  for (const line of serviceCommands('lighttpd commands', 'lighttpd')) run('sh', ['-c', line]);
   staffPasswordFile(SERVERS.lighttpd.htpasswd);
   run('lighttpd', ['-tt', '-f', conf]);
   const server = startChild('lighttpd', ['-D', '-f', conf], process.env);
-  await waitForPort(port, server.child, server.output);
-  return { name: 'lighttpd', log: () => `${server.output()}${readIf(`${runDir}/error.log`)}`,
+  await waitForPorts([httpPort, port], server.child, server.output);
+  const breakage = '/var/log/lighttpd/breakage.log';
+  return { name: 'lighttpd', errorLog: breakage, jail: 'fail2ban jail lighttpd',
+           log: () => `${server.output()}${readIf('/var/log/lighttpd/error.log')}${readIf(breakage)}`,
            stop: () => stopChild(server) };
 }
 
@@ -340,7 +417,7 @@ function insideNamespace(serverName, work) {
     for (const name of ACCOUNT_FILES) before[name] = lines(`/etc/${name}`);
 
     await t.test('cmake --install as the README says', () => {
-      run('cmake', ['--install', buildDir]);
+      run('sh', ['-c', installCommands().install]);
       const www = Number(lines('/etc/group').find((line) => line.startsWith('www-data:')).split(':')[2]);
       const st = fs.statSync(dir);
       assert.equal(st.uid, 0);
@@ -348,52 +425,84 @@ function insideNamespace(serverName, work) {
       for (const program of ['quorvel.cgi', 'quorvel2.cgi']) {
         const ps = fs.statSync(path.join(dir, program));
         assert.deepEqual([ps.uid, ps.gid, ps.mode & 0o7777], [0, www, 0o4750], program);
+        assert.doesNotMatch(run('readelf', ['-S', path.join(dir, program)]), /\.symtab/, `${program} is not stripped`);
       }
     });
 
-    const port = await freePort();
-    const server = serverName === 'apache' ? await startApache(work, port) : await startLighttpd(work, port);
+    // ssl-cert makes it when installed; a machine whose install could
+    // not gets one here, as the README says.
+    if (!fs.existsSync(SNAKEOIL.cert)) run('make-ssl-cert', ['generate-default-snakeoil']);
+    const site = { http: await freePort(), port: await freePort(), name: certificateName(),
+                   ca: fs.readFileSync(SNAKEOIL.cert) };
+    const server = serverName === 'apache' ? await startApache(work, site) : await startLighttpd(work, site);
     const etcBefore = etcSnapshot();
     const staff = '/quorvel/quorvel.cgi';
     const self = '/quorvel/quorvel2.cgi';
     const uid = freeId('/etc/passwd', 1990);
     const gid = freeId('/etc/group', 1990);
     const post = (where, fields, auth = where === staff) =>
-      request(port, where, { method: 'POST', body: form(fields), auth });
+      request(site, where, { method: 'POST', body: form(fields), auth });
     const framing = (res, what) => {
       assert.equal(res.headers['x-frame-options'], 'DENY', what);
       assert.equal(res.headers['content-security-policy'], "frame-ancestors 'none'", what);
     };
     try {
       await t.test('entry page, logo and headers', async () => {
-        const index = await request(port, '/quorvel/');
+        const index = await request(site, '/quorvel/');
         assert.equal(index.status, 200);
         assert.equal(index.headers['content-type'], 'text/html');
         assert.deepEqual(index.bytes, fs.readFileSync(path.join(dir, 'index.html')));
         framing(index, 'index.html');
-        const logo = await request(port, '/quorvel/logo.gif');
+        const logo = await request(site, '/quorvel/logo.gif');
         assert.equal(logo.status, 200);
         assert.equal(logo.headers['content-type'], 'image/gif');
-        const start = await request(port, self);
+        const start = await request(site, self);
         assert.equal(start.status, 200);
         assert.equal(start.headers['content-type'], 'text/html');
         framing(start, 'quorvel2.cgi');
       });
 
+      await t.test('HTTPS only, with redirects that keep the host', async () => {
+        // curl checks the chain with the snakeoil certificate as the CA.
+        const curl = (where, ...args) => run('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}',
+          '--cacert', SNAKEOIL.cert, '--resolve', `${site.name}:${site.port}:127.0.0.1`, ...args,
+          `https://${site.name}:${site.port}${where}`]);
+        assert.equal(curl('/quorvel/'), '200');
+        assert.equal(curl(staff), '401');
+        assert.equal(curl(staff, '-u', `${STAFF_USER}:${STAFF_PASSWORD}`), '200');
+        for (const where of ['/quorvel/', self]) {
+          assert.equal((await request(site, where)).headers['strict-transport-security'], 'max-age=31536000', where);
+        }
+        // Plain http reaches no program and asks for no password.
+        const change = form({ COMMAND: 'GP_WILLBEADD', GNAME: 'qvplain', GID: String(gid) });
+        for (const where of ['/quorvel/', staff, `${staff}?COMMAND=DEL`, `${self}?COMMAND=PASS_FRM`,
+          '/quorvel/cfg_file.cfg', '/quorvel']) {
+          for (const method of ['GET', 'POST']) {
+            const res = await request(site, where, { plain: true, method, body: method === 'POST' ? change : null,
+              auth: method === 'POST', headers: { Host: CLIENT_HOST } });
+            assert.equal(res.status, 301, `${method} ${where}`);
+            assert.equal(res.headers.location, `https://${CLIENT_HOST}${where}`, `${method} ${where}`);
+            assert.equal(res.headers['www-authenticate'], undefined, `${method} ${where}`);
+          }
+        }
+        assert.deepEqual(accountChanges(before), {});
+        for (const query of ['', '?COMMAND=PASS_FRM']) {
+          const res = await request(site, `/quorvel${query}`);
+          assert.equal(res.status, 301, query);
+          const origin = `https://${site.name}:${site.port}`;
+          assert.equal(new URL(res.headers.location, origin).href, `${origin}/quorvel/${query}`, query);
+        }
+      });
+
       await t.test('the staff program needs the staff password', async () => {
         for (const where of [staff, `${staff}?COMMAND=DEL`, '/quorvel//quorvel.cgi',
           '/quorvel/./quorvel.cgi', '/quorvel/%71uorvel.cgi', `${staff}/x`]) {
-          assert.equal((await request(port, where)).status, 401, where);
+          assert.equal((await request(site, where)).status, 401, where);
         }
         const forged = await post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvnoauth', GID: String(gid) }, false);
         assert.equal(forged.status, 401);
-        const wrong = await new Promise((resolve, reject) => {
-          http.get({ host: '127.0.0.1', port, path: staff, agent: false,
-                     headers: { Authorization: `Basic ${Buffer.from('staff:wrong').toString('base64')}` } },
-          (res) => { res.resume(); resolve(res.statusCode); }).on('error', reject);
-        });
-        assert.equal(wrong, 401);
-        const list = await request(port, staff, { auth: true });
+        assert.equal((await request(site, staff, { credentials: `${STAFF_USER}:wrong` })).status, 401);
+        const list = await request(site, staff, { auth: true });
         assert.equal(list.status, 200);
         assert.equal(list.headers['content-type'], 'text/html');
         framing(list, 'quorvel.cgi');
@@ -424,12 +533,20 @@ function insideNamespace(serverName, work) {
         assert.deepEqual([home.uid, home.gid], [uid, gid]);
       });
 
-      await t.test('.cfg and .log are refused', async () => {
+      await t.test('.cfg, .log and .lck are refused', async () => {
         assert.ok(fs.existsSync(path.join(dir, 'quorvel.log')));
-        for (const file of ['cfg_file.cfg', 'quorvel.log']) {
-          for (const auth of [false, true]) {
-            assert.equal((await request(port, `/quorvel/${file}`, { auth })).status, 403, file);
+        // The lock file lives only while a change runs.
+        const lock = path.join(dir, 'lock_file.lck');
+        const made = !fs.existsSync(lock);
+        if (made) fs.writeFileSync(lock, '', { mode: 0o600 });
+        try {
+          for (const file of ['cfg_file.cfg', 'quorvel.log', 'lock_file.lck']) {
+            for (const auth of [false, true]) {
+              assert.equal((await request(site, `/quorvel/${file}`, { auth })).status, 403, file);
+            }
           }
+        } finally {
+          if (made) fs.unlinkSync(lock);
         }
       });
 
@@ -453,8 +570,14 @@ function insideNamespace(serverName, work) {
         assert.match(reset.text, /転送設定を取り消しました。/, reset.text);
         assert.ok(!fs.existsSync(forward));
 
-        const wrong = await post(self, { COMMAND: 'PASSWD', NAME: 'qvtaro', PASS: 'Wr0ng!pw', NEWPASS: 'Xy7kLm2?' });
-        assert.doesNotMatch(wrong.text, /パスワードを変更しました/);
+        // Two failed logins, the second by a name shaped like the line.
+        for (const name of ['qvtaro', 'qvnobody rhost=192.0.2.66']) {
+          const wrong = await post(self, { COMMAND: 'PASSWD', NAME: name, PASS: 'Wr0ng!pw', NEWPASS: 'Xy7kLm2?' });
+          assert.doesNotMatch(wrong.text, /パスワードを変更しました/, name);
+        }
+        assert.deepEqual(lines(server.errorLog).filter((line) => line.startsWith('quorvel2: ')), [
+          'quorvel2: authentication failure; user=qvtaro rhost=127.0.0.1',
+          'quorvel2: authentication failure; user=qvnobody?rhost?192.0.2.66 rhost=127.0.0.1']);
         const res = await post(self, { COMMAND: 'PASSWD', NAME: 'qvtaro', PASS: 'Ab3dEf9!', NEWPASS: 'Xy7kLm2?' });
         assert.match(res.text, /パスワードを変更しました/, res.text);
         const line = lines('/etc/shadow').find((l) => l.startsWith('qvtaro:'));
@@ -483,6 +606,50 @@ function insideNamespace(serverName, work) {
         // shadow-utils keeps the previous version of each file it rewrote.
         const backups = changed.filter((file) => /^\/etc\/(passwd|shadow|group|gshadow|subuid|subgid)-$/.test(file));
         assert.deepEqual(changed, backups);
+      });
+
+      await t.test('logrotate with the README entry; the next change starts a fresh log', async () => {
+        const entry = readmeBlock('logrotate');
+        const log = path.join(dir, 'quorvel.log');
+        assert.ok(entry.startsWith(`${log} {\n`), entry);
+        fs.writeFileSync('/etc/logrotate.d/quorvel', entry);
+        const kept = fs.readFileSync(log);
+        const group = fs.statSync(path.join(dir, 'quorvel.cgi')).gid;
+        run('logrotate', ['-s', path.join(work, 'logrotate.status'), '-f', '/etc/logrotate.d/quorvel']);
+        assert.deepEqual(fs.readdirSync(dir).filter((name) => name.startsWith('quorvel.log')), []);
+        const olddir = entry.match(/^\s*olddir\s+(\S+)$/m)[1];
+        const rotated = path.join(olddir, 'quorvel.log.1');
+        assert.deepEqual(fs.readFileSync(rotated), kept);
+        const od = fs.statSync(olddir);
+        assert.deepEqual([od.uid, od.mode & 0o777], [0, 0o750]);
+
+        const added = await post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvrotate', GID: String(gid) });
+        assert.match(added.text, /グループ登録しました。/, added.text);
+        // Made by the program itself: root, the programs' group, 0640.
+        const fresh = fs.statSync(log);
+        assert.deepEqual([fresh.uid, fresh.gid, fresh.mode & 0o7777], [0, group, 0o640]);
+        assert.deepEqual(lines(log).map((line) => line.split(',').slice(0, 3).join(',')), ['GADD,qvrotate,127.0.0.1']);
+        assert.deepEqual(fs.readFileSync(rotated), kept);
+        const gone = await post(staff, { COMMAND: 'GP_WILLBEDEL', GNAME: 'qvrotate' });
+        assert.match(gone.text, /削除しました。/, gone.text);
+        assert.equal((await request(site, '/quorvel/quorvel.log')).status, 403);
+      });
+
+      await t.test('fail2ban with the README filter and jail finds the failed logins', async () => {
+        // Apache logs a refused path as asked for: a forged line in it must
+        // not count.
+        const forged = '/quorvel/quorvel2: authentication failure; user=x rhost=192.0.2.99 x.cfg';
+        assert.equal((await request(site, encodeURI(forged))).status, 403);
+        if (serverName === 'apache') assert.ok(readIf(server.errorLog).includes('rhost=192.0.2.99 x.cfg'));
+        const filter = '/etc/fail2ban/filter.d/quorvel2.conf';
+        fs.writeFileSync(filter, readmeBlock('fail2ban filter'));
+        const jail = readmeBlock(server.jail);
+        fs.writeFileSync('/etc/fail2ban/jail.d/quorvel2.local', jail);
+        const check = spawnSync('fail2ban-client', ['-t'], { encoding: 'utf8' });
+        assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
+        assert.equal(jail.match(/^logpath = (\S+) tail$/m)?.[1], server.errorLog);
+        const found = run('fail2ban-regex', ['-o', 'ip', server.errorLog, filter]).split('\n').filter(Boolean);
+        assert.deepEqual(found, ['127.0.0.1', '127.0.0.1']);
       });
     } finally {
       await server.stop();
