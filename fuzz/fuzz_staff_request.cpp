@@ -1,5 +1,5 @@
 // A whole request of the staff program, in-process: the program's own
-// main runs against a sandbox account database laid over /etc/passwd and
+// request frame runs against a sandbox account database laid over /etc/passwd and
 // /etc/group in a private mount namespace, and its account commands (and
 // chmod) are recording fakes. Every argument that a command receives must
 // be a value that the request held, in its right place; the response must
@@ -21,12 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounts.h"
 #include "cgi.h"
+#include "fuzz_arena.h"
 #include "fuzz_common.h"
 #include "harness.h"
-
-// staff/main.cpp, compiled with its main renamed.
-int QuorvelStaffMain();
+#include "staff.h"
 
 namespace {
 
@@ -112,7 +112,21 @@ void SetEnv(const char *name, const std::string *value)
         unsetenv(name);
 }
 
-// Runs the program's main with the request; returns what it printed.
+// The program frees its caches by ending; here they are emptied and their
+// arena freed before the next input, so that a run's memory does not grow
+// with the number of inputs.
+void ClearCaches()
+{
+    decltype(gUserList)().swap(gUserList);
+    gUserByName.clear();
+    gUserByUid.clear();
+    gGroupByName.clear();
+    gGroupByGid.clear();
+    ArenaReset();
+}
+
+// Runs the program's request frame with the request, as its main does but
+// for the exit that ends the process; returns what it printed.
 std::string RunStaff(const char *method, const std::string *query,
                      const std::string *contentLength, const std::string &body)
 {
@@ -130,13 +144,18 @@ std::string RunStaff(const char *method, const std::string *query,
     int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
-    int status = QuorvelStaffMain();
+    ServeRequest(ServeStaffRequest, true);
     fflush(stdout);
     dup2(savedIn, STDIN_FILENO);
     dup2(savedOut, STDOUT_FILENO);
     close(savedIn);
     close(savedOut);
-    FUZZ_CHECK(status == 0);
+    // Nothing of the request outlives it: the lock is released and its
+    // file gone, and the next request opens the directory anew.
+    FUZZ_CHECK(gLockFd == -1);
+    FUZZ_CHECK(!PathExists(gBox->www + "/lock_file.lck"));
+    CloseWorkDirectory();
+    ClearCaches();
 
     std::string page;
     off_t size = lseek(out, 0, SEEK_END);
