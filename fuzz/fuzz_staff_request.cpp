@@ -104,12 +104,22 @@ void Setup()
     FUZZ_CHECK(chdir(gBox->www.c_str()) == 0);
 }
 
+// setenv keeps every distinct text it was given until the process ends,
+// which a run's query strings would add up to: each variable's text is
+// held here and freed once the next one replaces it.
 void SetEnv(const char *name, const std::string *value)
 {
-    if (value)
-        setenv(name, value->c_str(), 1);
-    else
+    static std::map<std::string, char *> held;
+    char *&text = held[name];
+    char *old = text;
+    text = nullptr;
+    if (value) {
+        text = strdup((std::string(name) + "=" + *value).c_str());
+        FUZZ_CHECK(text != nullptr && putenv(text) == 0);
+    } else {
         unsetenv(name);
+    }
+    free(old);
 }
 
 // The program frees its caches by ending; here they are emptied and their
@@ -270,6 +280,12 @@ bool SelectableGroup(const std::string &name)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     Setup();
+    // The sandbox serves pages at all: the start page lists its accounts
+    // (a refused start-up would answer every input with one message).
+    const std::string empty;
+    const std::string page = RunStaff("GET", &empty, nullptr, "");
+    FUZZ_CHECK(page.find("taro") != std::string::npos &&
+               page.find("jiro") != std::string::npos);
     return 0;
 }
 
