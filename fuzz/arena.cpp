@@ -50,7 +50,7 @@ void *ArenaAllocate(size_t size, size_t align)
 static void FreeBlock(void *block, size_t size)
 {
     if (size >= kLargeBlock) {
-        ASAN_UNPOISON_MEMORY_REGION(block, MappedSize(size));
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char *>(block) + size, MappedSize(size) - size);
         munmap(block, MappedSize(size));
     } else {
         free(block);
