@@ -1,9 +1,10 @@
 // A whole request of the staff program, in-process: the program's own
-// request frame runs against a sandbox account database laid over /etc/passwd and
-// /etc/group in a private mount namespace, and its account commands (and
-// chmod) are recording fakes. Every argument that a command receives must
-// be a value that the request held, in its right place; the response must
-// be one whole page; the log must hold one line per completed change.
+// request frame runs against a sandbox account database laid over
+// /etc/passwd and /etc/group in a private mount namespace, and its account
+// commands (and chmod) are recording fakes. Every argument that a command
+// receives must be a value that the request held, in its right place; the
+// response must be one whole page; the log must hold one line per
+// completed change; no lock outlives the request.
 //
 // Input: byte 0 picks the method, byte 1 the failing commands (one bit
 // each), the rest is the body or query string.
