@@ -192,6 +192,7 @@ std::string HashNewPassword(const std::string &password);
 // ---- lock file ------------------------------------------------------------
 
 extern int gLockFd;
+extern unsigned (*gLockSleep)(unsigned);  // the wait between tries; replaceable in tests
 void LockDataFile();
 void UnlockDataFile();
 void DeleteLockFile();

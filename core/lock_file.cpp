@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 int gLockFd = -1;
+unsigned (*gLockSleep)(unsigned) = sleep;
 
 static const char kLockFile[] = "lock_file.lck";
 
@@ -20,7 +21,7 @@ void LockDataFile()
             flock(gLockFd, LOCK_EX);
             return;
         }
-        sleep(1);
+        gLockSleep(1);
     }
     throw ErrorCode::LockBusy;
 }

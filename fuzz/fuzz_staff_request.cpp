@@ -1,9 +1,10 @@
 // A whole request of the staff program, in-process: the program's own
-// main runs against a sandbox account database laid over /etc/passwd and
-// /etc/group in a private mount namespace, and its account commands (and
-// chmod) are recording fakes. Every argument that a command receives must
-// be a value that the request held, in its right place; the response must
-// be one whole page; the log must hold one line per completed change.
+// request frame runs against a sandbox account database laid over
+// /etc/passwd and /etc/group in a private mount namespace, and its account
+// commands (and chmod) are recording fakes. Every argument that a command
+// receives must be a value that the request held, in its right place; the
+// response must be one whole page; the log must hold one line per
+// completed change; no lock outlives the request.
 //
 // Input: byte 0 picks the method, byte 1 the failing commands (one bit
 // each), the rest is the body or query string.
@@ -21,12 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounts.h"
 #include "cgi.h"
+#include "fuzz_arena.h"
 #include "fuzz_common.h"
 #include "harness.h"
-
-// staff/main.cpp, compiled with its main renamed.
-int QuorvelStaffMain();
+#include "staff.h"
 
 namespace {
 
@@ -104,15 +105,39 @@ void Setup()
     FUZZ_CHECK(chdir(gBox->www.c_str()) == 0);
 }
 
+// setenv keeps every distinct text it was given until the process ends,
+// which a run's query strings would add up to: each variable's text is
+// held here and freed once the next one replaces it.
 void SetEnv(const char *name, const std::string *value)
 {
-    if (value)
-        setenv(name, value->c_str(), 1);
-    else
+    static std::map<std::string, char *> held;
+    char *&text = held[name];
+    char *old = text;
+    text = nullptr;
+    if (value) {
+        text = strdup((std::string(name) + "=" + *value).c_str());
+        FUZZ_CHECK(text != nullptr && putenv(text) == 0);
+    } else {
         unsetenv(name);
+    }
+    free(old);
 }
 
-// Runs the program's main with the request; returns what it printed.
+// The program frees its caches by ending; here they are emptied and their
+// arena freed before the next input, so that a run's memory does not grow
+// with the number of inputs.
+void ClearCaches()
+{
+    decltype(gUserList)().swap(gUserList);
+    gUserByName.clear();
+    gUserByUid.clear();
+    gGroupByName.clear();
+    gGroupByGid.clear();
+    ArenaReset();
+}
+
+// Runs the program's request frame with the request, as its main does but
+// for the exit that ends the process; returns what it printed.
 std::string RunStaff(const char *method, const std::string *query,
                      const std::string *contentLength, const std::string &body)
 {
@@ -130,13 +155,18 @@ std::string RunStaff(const char *method, const std::string *query,
     int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
-    int status = QuorvelStaffMain();
+    ServeRequest(ServeStaffRequest, true);
     fflush(stdout);
     dup2(savedIn, STDIN_FILENO);
     dup2(savedOut, STDOUT_FILENO);
     close(savedIn);
     close(savedOut);
-    FUZZ_CHECK(status == 0);
+    // Nothing of the request outlives it: the lock is released and its
+    // file gone, and the next request opens the directory anew.
+    FUZZ_CHECK(gLockFd == -1);
+    FUZZ_CHECK(!PathExists(gBox->www + "/lock_file.lck"));
+    CloseWorkDirectory();
+    ClearCaches();
 
     std::string page;
     off_t size = lseek(out, 0, SEEK_END);
@@ -251,6 +281,12 @@ bool SelectableGroup(const std::string &name)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     Setup();
+    // The sandbox serves pages at all: the start page lists its accounts
+    // (a refused start-up would answer every input with one message).
+    const std::string empty;
+    const std::string page = RunStaff("GET", &empty, nullptr, "");
+    FUZZ_CHECK(page.find("taro") != std::string::npos &&
+               page.find("jiro") != std::string::npos);
     return 0;
 }
 

@@ -1,10 +1,12 @@
 // Time stamp, salt and the lock file.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cgi.h"
 #include "harness.h"
@@ -73,6 +75,21 @@ TEST(TimeStamp, LocalTimeToTheMinute)
     tzset();
 }
 
+// Every wait between tries is counted; it then sleeps for real, or runs
+// gDuringWait in place of the sleep when a test sets one.
+std::vector<unsigned> gWaits;
+std::function<void()> gDuringWait;
+
+unsigned CountedSleep(unsigned seconds)
+{
+    gWaits.push_back(seconds);
+    if (gDuringWait) {
+        gDuringWait();
+        return 0;
+    }
+    return sleep(seconds);
+}
+
 class LockFile : public ::testing::Test {
   protected:
     void SetUp() override
@@ -80,9 +97,14 @@ class LockFile : public ::testing::Test {
         saved = open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
         OpenWorkDirectory();
+        gWaits.clear();
+        gDuringWait = nullptr;
+        gLockSleep = CountedSleep;
     }
     void TearDown() override
     {
+        gLockSleep = sleep;
+        gDuringWait = nullptr;
         fchdir(saved);
         close(saved);
     }
@@ -109,10 +131,10 @@ TEST_F(LockFile, TakeReleaseAndTakeAgain)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     UnlockDataFile();
     EXPECT_FALSE(PathExists("lock_file.lck"));
-    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Raised(LockDataFile), ErrorCode::DumpDone);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     UnlockDataFile();
+    // A free lock is taken at the first try, without a wait.
+    EXPECT_TRUE(gWaits.empty());
 }
 
 TEST_F(LockFile, BusyLockCostsTwoTriesThenCode3)
@@ -120,10 +142,21 @@ TEST_F(LockFile, BusyLockCostsTwoTriesThenCode3)
     WriteFile("lock_file.lck", "left behind", 0644);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Raised(LockDataFile), ErrorCode::LockBusy);
-    auto spent = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(spent, std::chrono::milliseconds(1900));
-    EXPECT_LT(spent, std::chrono::milliseconds(3500));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(gWaits, (std::vector<unsigned>{1, 1}));
     EXPECT_EQ(ReadFile("lock_file.lck"), "left behind");
+    EXPECT_EQ(gLockFd, -1);
+}
+
+TEST_F(LockFile, LockFreedDuringTheWaitIsTaken)
+{
+    WriteFile("lock_file.lck", "", 0600);
+    gDuringWait = [] { unlink("lock_file.lck"); };
+    ASSERT_EQ(Raised(LockDataFile), ErrorCode::DumpDone);
+    EXPECT_EQ(gWaits, (std::vector<unsigned>{1}));
+    EXPECT_GE(gLockFd, 0);
+    EXPECT_TRUE(PathExists("lock_file.lck"));
+    UnlockDataFile();
 }
 
 TEST_F(LockFile, DeleteLockFile)

@@ -50,8 +50,9 @@ async function runParallel(jobs) {
   await Promise.all(Array.from({ length: CLIENTS }, worker));
 }
 
-test('parallel additions and forwarding changes through the web server',
-     { timeout: 170000 }, async () => {
+// No bound on the whole run: a busy machine takes longer, and a request
+// that hangs still fails at its own time-out.
+test('parallel additions and forwarding changes through the web server', async () => {
   const server = await startServer();
   const { dir, port } = server;
   try {
