@@ -105,7 +105,7 @@ class LockFile : public ::testing::Test {
     {
         gLockSleep = sleep;
         gDuringWait = nullptr;
-        fchdir(saved);
+        EXPECT_EQ(fchdir(saved), 0);
         close(saved);
     }
     ErrorCode Raised(void (*fn)())

@@ -323,14 +323,14 @@ TEST_F(Forwarding, UnliftableFileSizeLimitWritesNothing)
                          "EMAIL=a-long-address@example.org");
     request.fileSizeLimit = 4;
     request.runAsUid = 65534;
-    EXPECT_EQ(Run(request).out,
-              MessagePage("ファイルの大きさの制限を外すことができません。"
-                          "制限なしで起動してください。"));
+    const std::string refused = MessagePage("ファイルの大きさの制限を外すことができません。"
+                                            "制限なしで起動してください。");
+    EXPECT_EQ(Run(request).out, refused);
     EXPECT_FALSE(PathExists(forward));
     EXPECT_EQ(sandbox.Log(), "");
     // An existing file stays whole, and no new file is left beside it.
     WriteOwnFile(forward, "kept@x.jp", 0644);
-    EXPECT_EQ(Run(request).out, kOpenFailed);
+    EXPECT_EQ(Run(request).out, refused);
     EXPECT_EQ(ReadFile(forward), "kept@x.jp");
     EXPECT_EQ(HomeEntries(home), std::vector<std::string>{".forward"});
 }

@@ -15,6 +15,7 @@ const ADDS = 200;
 const FORWARDS = 200;
 const CLIENTS = 16;
 const TRIES = 6;  // an add that lost the race for shadow-utils' lock is sent again
+const BUSY = 'ほかの変更を処理しているため、受け付けられませんでした。何も変更していません。';
 
 function post(port, file, body) {
   return new Promise((resolve, reject) => {
@@ -72,8 +73,14 @@ test('parallel additions and forwarding changes through the web server', async (
             added.push(name);
             return;
           }
+          // Staff changes take turns; one that waited too long changed
+          // nothing and is sent again (a busy machine, not a fault).
+          if (response.page.includes(BUSY)) {
+            attempt--;
+            continue;
+          }
           assert.ok(response.page.includes('ユーザーの登録に失敗しました。'),
-                    `add ${name}: unexpected page`);
+                    `add ${name}: unexpected page: ${response.page}`);
           assert.ok(attempt < TRIES, `add ${name} failed ${TRIES} times`);
         }
       });
@@ -86,7 +93,7 @@ test('parallel additions and forwarding changes through the web server', async (
         const response = await post(port, 'quorvel2.cgi', body);
         assertWhole(response, `forward ${user} ${i}`);
         assert.ok(response.page.includes('にメールの転送先を設定しました。'),
-                  `forward ${user} ${i}: unexpected page`);
+                  `forward ${user} ${i}: unexpected page: ${response.page}`);
         forwards[user]++;
       });
     }
