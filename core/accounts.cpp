@@ -269,6 +269,7 @@ static void ReorderUserList(const std::pmr::vector<Key> &order)
     std::pmr::vector<uint32_t> place(order.size(), CachePool());  // new index of each record
     for (size_t i = 0; i < order.size(); i++)
         place[order[i].index] = static_cast<uint32_t>(i);
+    // order may be one of the keys: it is not read from here on.
     for (NameKey &key : gUserByName)
         key.index = place[key.index];
     for (IdKey &key : gUserByUid)
@@ -281,8 +282,11 @@ static void ReorderUserList(const std::pmr::vector<Key> &order)
         }
 }
 
+// Without repeated keys, the key vector is already the order of the list.
 void SortUserListByName()
 {
+    if (gUserByName.size() == gUserList.size())
+        return ReorderUserList(gUserByName);
     std::pmr::vector<NameKey> order(CachePool());
     SortNameKeys(order, gUserList);
     ReorderUserList(order);
@@ -290,6 +294,8 @@ void SortUserListByName()
 
 void SortUserListByUid()
 {
+    if (gUserByUid.size() == gUserList.size())
+        return ReorderUserList(gUserByUid);
     std::pmr::vector<IdKey> order(CachePool());
     SortIdKeys(order, gUserList, UidOf);
     ReorderUserList(order);

@@ -222,13 +222,28 @@ TEST(AccountCaches, LastEntryWinsInEveryMap)
         EXPECT_EQ(GroupByName(entry.first).gid, entry.second) << entry.first;
 }
 
+// Every name and every user ID once, out of both orders.
+std::string DistinctNames()
+{
+    std::string passwd;
+    for (int i = 0; i < 60; i++) {
+        const std::string id = std::to_string(3000 + (i * 17) % 60);
+        passwd += "abcdefgh" + std::to_string((i * 7) % 60) + ":x:" + id + ":100:" +
+                  std::to_string(i) + ":/h:/bin/sh\n";
+    }
+    return passwd;
+}
+
 // The list's sorts leave what std::stable_sort leaves: entries with equal
 // keys in database order (gecos tells the entries apart). The keyed reads
-// still find the records they found before the sort.
+// still find the records they found before the sort. Both with repeated
+// names and IDs and without.
 TEST(AccountCaches, ListSortsAreStable)
 {
-    if (!InSandboxChild())
-        return RunUnderSandbox("AccountCaches.ListSortsAreStable", CrowdedNames());
+    if (!InSandboxChild()) {
+        RunUnderSandbox("AccountCaches.ListSortsAreStable", CrowdedNames());
+        return RunUnderSandbox("AccountCaches.ListSortsAreStable", DistinctNames());
+    }
     using Entry = std::pair<std::string, uint32_t>;  // name, uid
     struct Case {
         void (*sort)();
