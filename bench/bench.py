@@ -4,9 +4,12 @@ generated account databases, beside the floors measured in the same run.
 
 Run through scripts/bench, which builds the programs and starts this in a
 private mount namespace: there the generated passwd and group are bound
-over /etc/passwd and /etc/group, so the machine's own NSS files module
-reads them while the real files stay untouched. Without a namespace the
-programs read the database through nss_wrapper instead.
+over /etc/passwd and /etc/group, so that glibc's own files module reads
+them while the real files stay untouched. Beside that, the same pages run
+through nss_wrapper (which makes getent slower, and so flatters a ratio).
+Each case runs with transparent huge pages allowed and with them disabled
+for the program alone (measure --no-thp). Without a namespace only the
+nss_wrapper mode runs.
 
 No timing is asserted; the table shows the ratios against the targets.
 Each page is also compared, by its SHA-256, with the page kept in
@@ -55,21 +58,22 @@ def make_www(base, name, config):
     return www
 
 
-def run_once(argv, env, cwd):
+def run_once(argv, env, cwd, huge_pages):
     """(wall seconds, peak resident KiB) of one run."""
-    out = subprocess.run([MEASURE, "1", cwd] + argv, env=env,
+    flags = [] if huge_pages else ["--no-thp"]
+    out = subprocess.run([MEASURE] + flags + ["1", cwd] + argv, env=env,
                          capture_output=True, check=True, text=True).stdout
-    wall, rss = out.split()
+    wall, rss = out.split()[:2]
     return float(wall), float(rss)
 
 
-def measure(argv, env, cwd, repeats, floor):
+def measure(argv, env, cwd, repeats, floor, huge_pages):
     """Median wall seconds and peak KiB of the case and of its floor, the
     runs alternating so that both see the same state of the machine."""
     runs, floors = [], []
     for _ in range(repeats):
-        floors.append(run_once(floor[0], floor[1], cwd))
-        runs.append(run_once(argv, env, cwd))
+        floors.append(run_once(floor[0], floor[1], cwd, huge_pages))
+        runs.append(run_once(argv, env, cwd, huge_pages))
     median = lambda rs: (statistics.median(r[0] for r in rs), max(r[1] for r in rs))
     return median(runs), median(floors)
 
@@ -120,6 +124,35 @@ def find_nss_wrapper():
     return None
 
 
+FILES = "files"  # glibc's files module over bind mounts
+WRAPPER = "nss_wrapper"
+MODE_NAMES = {FILES: "glibc files module (bind mounts in a private mount namespace)",
+              WRAPPER: "nss_wrapper"}
+
+
+def database_env(mode, db, base_env):
+    """The environment of a mode, or None when the mode is not available."""
+    env = dict(base_env)
+    if mode == FILES:
+        return env if bind_database(db) else None
+    wrapper = find_nss_wrapper()
+    if wrapper is None:
+        return None
+    env.update({"LD_PRELOAD": wrapper,
+                "NSS_WRAPPER_PASSWD": os.path.join(db, "passwd"),
+                "NSS_WRAPPER_GROUP": os.path.join(db, "group"),
+                "NSS_WRAPPER_SHADOW": os.path.join(db, "shadow")})
+    return env
+
+
+def huge_page_setting():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            return f.read().strip()
+    except OSError:
+        return "unknown"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--staff", required=True)
@@ -136,6 +169,7 @@ def main():
     global MEASURE
     MEASURE = args.measure
     sizes = [int(s) for s in args.sizes.split(",")]
+    modes = ([FILES] if args.namespace else []) + [WRAPPER]
     trivial = shutil.which("true") or "/bin/true"
     getent = shutil.which("getent") or "/usr/bin/getent"
     work = tempfile.mkdtemp(prefix="quorvel-bench-")
@@ -143,7 +177,7 @@ def main():
     rows = []
     kept = read_checksums()
     seen_pages = {}
-    method = None
+    skipped = []
     try:
         www_plain = make_www(work, "www-plain", "SYSTEMUID=999\nSYSTEMGID=999\n")
         www_name = make_www(work, "www-name", "SYSTEMUID=999\nSYSTEMGID=999\nSORT=SORT_BY_NAME\n")
@@ -153,48 +187,45 @@ def main():
             db = os.path.join(work, "db%d" % users)
             os.mkdir(db)
             generate(db, users)
-            env = dict(base_env)
-            bound = args.namespace and bind_database(db)
-            if bound:
-                method = method or "NSS files module (bind mounts in a private namespace)"
-            else:
-                wrapper = find_nss_wrapper()
-                if wrapper is None:
-                    sys.exit("bench: no private namespace and no nss_wrapper")
-                env.update({"LD_PRELOAD": wrapper,
-                            "NSS_WRAPPER_PASSWD": os.path.join(db, "passwd"),
-                            "NSS_WRAPPER_GROUP": os.path.join(db, "group"),
-                            "NSS_WRAPPER_SHADOW": os.path.join(db, "shadow")})
-                method = "nss_wrapper"
-            try:
-                seen = count_getent(env)
-                if seen < users + 1:
-                    sys.exit("bench: getent saw %d accounts, expected %d" % (seen, users + 1))
-                repeats = max(3, args.repeats if users < 100000 else (args.repeats + 1) // 2)
-                get = lambda query: dict(env, REQUEST_METHOD="GET", QUERY_STRING=query)
-                getent_floor = ([getent, "passwd"], env, "getent passwd")
-                start_floor = ([trivial], base_env, "trivial program")
-                staff = [args.staff]
-                # (label, argv, environment, directory, floor, target ratio)
-                cases = [
-                    ("VIEW", staff, get("COMMAND=VIEW"), www_plain, getent_floor, 2.0),
-                    ("SORT_BY_NAME", staff, get("COMMAND=VIEW"), www_name, getent_floor, 2.0),
-                    ("SORT_BY_UID", staff, get("COMMAND=VIEW"), www_uid, getent_floor, 2.0),
-                    ("DEL", staff, get("COMMAND=DEL"), www_plain, getent_floor, None),
-                    ("GVIEW", staff, get("COMMAND=GVIEW"), www_plain, getent_floor, None),
-                    ("ADD form", staff, get("COMMAND=ADD"), www_plain, getent_floor, None),
-                    ("user start page", [args.user], get(""), www_plain, start_floor, 3.0),
-                ]
-                for label, argv, case_env, cwd, floor, target in cases:
-                    result, against = measure(argv, case_env, cwd, repeats, floor)
-                    key = "%d %s" % (users, label)
-                    seen_pages[key] = page_digest(argv, case_env, cwd)
-                    same = "new" if key not in kept else (
-                        "same" if kept[key] == seen_pages[key] else "DIFFERS")
-                    rows.append((users, label, result, against, floor[2], target, same))
-            finally:
-                if bound:
-                    unbind_database()
+            for mode in modes:
+                env = database_env(mode, db, base_env)
+                if env is None:
+                    skipped.append(mode)
+                    continue
+                try:
+                    seen = count_getent(env)
+                    if seen < users + 1:
+                        sys.exit("bench: getent saw %d accounts, expected %d" % (seen, users + 1))
+                    get = lambda query: dict(env, REQUEST_METHOD="GET", QUERY_STRING=query)
+                    getent_floor = ([getent, "passwd"], env, "getent passwd")
+                    start_floor = ([trivial], base_env, "trivial program")
+                    staff = [args.staff]
+                    view = ("VIEW", staff, get("COMMAND=VIEW"), www_plain, getent_floor)
+                    by_name = ("SORT_BY_NAME", staff, get("COMMAND=VIEW"), www_name, getent_floor)
+                    by_uid = ("SORT_BY_UID", staff, get("COMMAND=VIEW"), www_uid, getent_floor)
+                    # (case, huge pages allowed)
+                    cases = [(view, True), (by_name, True), (by_uid, True),
+                             (view, False), (by_name, False), (by_uid, False)]
+                    if mode == FILES:
+                        cases += [
+                            (("DEL", staff, get("COMMAND=DEL"), www_plain, getent_floor), True),
+                            (("GVIEW", staff, get("COMMAND=GVIEW"), www_plain, getent_floor), True),
+                            (("ADD form", staff, get("COMMAND=ADD"), www_plain, getent_floor), True),
+                            (("user start page", [args.user], get(""), www_plain, start_floor),
+                             True),
+                        ]
+                    for (label, argv, case_env, cwd, floor), huge in cases:
+                        result, against = measure(argv, case_env, cwd, args.repeats, floor, huge)
+                        key = "%d %s" % (users, label)
+                        digest = page_digest(argv, case_env, cwd)
+                        if seen_pages.setdefault(key, digest) != digest:
+                            seen_pages[key] = "modes differ"
+                        same = "new" if key not in kept else (
+                            "same" if kept[key] == digest else "DIFFERS")
+                        rows.append((mode, users, label, huge, result, against, floor[2], same))
+                finally:
+                    if mode == FILES:
+                        unbind_database()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -204,40 +235,61 @@ def main():
             for key in sorted(kept, key=lambda k: (int(k.split(" ", 1)[0]), k)):
                 f.write("%s %s\n" % (kept[key], key))
 
-    print("account database: %s; %d groups; median of alternating runs" % (method, GROUPS))
-    print("%8s  %-16s %9s %8s %9s %-16s %7s  %-12s %s" % (
-        "users", "case", "median ms", "peak MiB", "floor ms", "floor", "ratio", "target", "page"))
-    peaks = {}
-    for users, label, (wall, rss), (floor_wall, _), floor_name, target, same in rows:
-        mib = rss / 1024.0
-        if label != "user start page":
-            peaks.setdefault(users, {})[label] = mib
-        ratio = wall / floor_wall
-        verdict = ""
-        if target is not None and (target == 3.0 or users >= 10000):
-            verdict = "<= %.0fx %s" % (target, "ok" if ratio <= target else "MISSED")
-        print("%8d  %-16s %9.1f %8.1f %9.1f %-16s %6.2fx  %-12s %s" % (
-            users, label, wall * 1000, mib, floor_wall * 1000, floor_name, ratio, verdict, same))
-    if peaks:
+    print("median of %d alternating runs of each page and its floor; %d groups;"
+          " transparent huge pages: %s" % (args.repeats, GROUPS, huge_page_setting()))
+    for mode in sorted(set(skipped)):
+        print("not measured: %s (%s)" % (MODE_NAMES[mode], "not root or no namespace"
+                                         if mode == FILES else "no libnss_wrapper.so"))
+    figures = {}
+    for mode in modes:
+        mode_rows = [r for r in rows if r[0] == mode]
+        if not mode_rows:
+            continue
         print()
-        ordered = sorted(peaks)
-        for users in ordered:
-            worst = max(peaks[users].values())
-            print("peak memory of the staff pages at %d users: %.1f MiB (%.2f KiB per account)"
-                  % (users, worst, worst * 1024 / users))
-        largest = ordered[-1]
-        if largest >= 100000:
-            worst = max(peaks[largest].values())
-            print("target: under 40 MiB at %d users: %s" % (largest, "ok" if worst < 40 else "MISSED"))
-        if len(ordered) >= 2:
-            a, b = ordered[-2], ordered[-1]
-            slope = (max(peaks[b].values()) - max(peaks[a].values())) / (b - a) * 1024
-            print("growth %d -> %d users: %.2f KiB per added account (linear when this"
-                  " matches the per-account figures above)" % (a, b, slope))
-    differing = [r for r in rows if r[6] == "DIFFERS"]
-    if differing:
-        print("pages that differ from the kept ones: %s" % ", ".join(
-            "%d %s" % (r[0], r[1]) for r in differing))
+        print("account database: %s" % MODE_NAMES[mode])
+        print("%8s  %-16s %-11s %9s %8s %9s %-16s %7s  %s" % (
+            "users", "case", "huge pages", "median ms", "peak MiB", "floor ms", "floor",
+            "ratio", "page"))
+        for _, users, label, huge, (wall, rss), (floor_wall, _), floor_name, same in mode_rows:
+            ratio = wall / floor_wall
+            figures[(mode, users, label, huge)] = (ratio, rss / 1024.0)
+            print("%8d  %-16s %-11s %9.1f %8.1f %9.1f %-16s %6.2fx  %s" % (
+                users, label, "allowed" if huge else "disabled", wall * 1000, rss / 1024.0,
+                floor_wall * 1000, floor_name, ratio, same))
+
+    # The targets, in glibc files mode.
+    def ratio(users, label, huge=True):
+        return figures.get((FILES, users, label, huge), (None, None))[0]
+
+    def peak(users):
+        found = [v[1] for k, v in figures.items()
+                 if k[0] == FILES and k[1] == users and k[2] != "user start page"]
+        return max(found) if found else None
+
+    targets = [
+        ("user list (VIEW) at 100,000 / getent", ratio(100000, "VIEW"), 2.0, "x"),
+        ("user list at 10,000 / getent", ratio(10000, "VIEW"), 1.5, "x"),
+        ("SORT_BY_NAME at 100,000 / getent", ratio(100000, "SORT_BY_NAME"), 2.0, "x"),
+        ("SORT_BY_UID at 100,000 / getent", ratio(100000, "SORT_BY_UID"), 2.0, "x"),
+        ("peak RSS of the staff pages at 100,000", peak(100000), 20.0, " MiB"),
+        ("user list at 100,000 without huge pages", ratio(100000, "VIEW", False), 2.3, "x"),
+    ]
+    print()
+    print("targets (glibc files mode, huge pages allowed unless said otherwise)")
+    print("| measure | measured | target | |")
+    print("|---|---|---|---|")
+    for name, value, limit, unit in targets:
+        if value is None:
+            print("| %s | not measured | <= %g%s | |" % (name, limit, unit))
+        else:
+            print("| %s | %.2f%s | <= %g%s | %s |" % (
+                name, value, unit, limit, unit, "met" if value <= limit else
+                "MISSED by %.0f%%" % ((value / limit - 1) * 100)))
+    differing = sorted({"%d %s" % (r[1], r[2]) for r in rows if r[7] == "DIFFERS"})
+    mixed = sorted(k for k, v in seen_pages.items() if v == "modes differ")
+    print("| pages | %s | byte-identical to bench/pages.sha256 | %s |" % (
+        "differ: " + ", ".join(differing + mixed) if differing or mixed else
+        "%d pages same" % len(seen_pages), "MISSED" if differing or mixed else "met"))
 
 
 if __name__ == "__main__":

@@ -2,88 +2,89 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <string>
 #include <string_view>
+#include <memory_resource>
 #include <vector>
 
-#include "arena.h"
+struct passwd;
 
-// A text of an account record. The bytes are copied once into the cache
-// arena, with their length before them and a NUL after them; copies of a
-// record copy only the pointer. Reads like a const std::string.
-class AccountText {
-  public:
-    AccountText() = default;
-    AccountText(const char *text);
-    AccountText(const std::string &text);
-
-    const char *c_str() const { return text_; }
-    const char *data() const { return text_; }
-    size_t size() const
-    {
-        uint32_t length;
-        memcpy(&length, text_ - sizeof length, sizeof length);
-        return length;
-    }
-    bool empty() const { return size() == 0; }
-    operator std::string_view() const { return std::string_view(text_, size()); }
-    operator std::string() const { return std::string(text_, size()); }
-
-    // Found only where an AccountText takes part; bytes compare as
-    // unsigned values, as std::string compares them.
-    friend bool operator==(std::string_view a, std::string_view b) { return a.compare(b) == 0; }
-    friend bool operator!=(std::string_view a, std::string_view b) { return a.compare(b) != 0; }
-    friend bool operator<(std::string_view a, std::string_view b)
-    {
-        // Names differ early: a loop in place of a call of memcmp.
-        const size_t common = a.size() < b.size() ? a.size() : b.size();
-        for (size_t i = 0; i < common; i++)
-            if (a[i] != b[i])
-                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-        return a.size() < b.size();
-    }
-    friend std::string operator+(std::string_view a, std::string_view b)
-    {
-        std::string sum(a);
-        return sum.append(b);
-    }
-
-  private:
-    explicit AccountText(std::string_view text);
-    const char *text_ = kEmpty + 4;
-    static const char kEmpty[];
+// A text of an account record: its place in the pool of the caches'
+// texts. The default is the empty text.
+struct TextRef {
+    uint32_t offset = 0;
+    uint32_t size = 0;
 };
 
+// The bytes of a text, valid until the next AddText.
+std::string_view Text(TextRef text);
+// Copies bytes into the pool; throws std::bad_alloc when it is full.
+TextRef AddText(std::string_view text);
+
 struct UserRecord {
-    AccountText name;
+    TextRef name;
     uint32_t uid = 0;
     uint32_t gid = 0;
-    AccountText gecos;
-    AccountText dir;
-    AccountText shell;
+    TextRef gecos;
+    TextRef dir;
+    TextRef shell;
 };
 
 struct GroupRecord {
-    AccountText name;
+    TextRef name;
     uint32_t gid = 0;
 };
 
-// Ordered maps of the caches; a name map is also searched by std::string.
-template <class Key, class Record>
-using AccountMap =
-    std::map<Key, Record, std::less<>, ArenaAllocator<std::pair<const Key, Record>>>;
+// One key of a keyed cache and the index of its record: gUserList for
+// the user keys, gGroupList for the group keys. A name key holds the
+// name's first eight bytes as one number (zero-padded), so that most
+// comparisons need not read the name; the name itself is the record's.
+// Each key vector is sorted by key (names byte-wise, IDs as unsigned
+// numbers) and holds a key once, with the last record of the database
+// that bore it.
+struct NameKey {
+    uint64_t prefix;
+    uint32_t index;
+};
 
-extern std::vector<UserRecord, ArenaAllocator<UserRecord>> gUserList;
-extern AccountMap<AccountText, UserRecord> gUserByName;
-extern AccountMap<uint32_t, UserRecord> gUserByUid;
-extern AccountMap<AccountText, GroupRecord> gGroupByName;
-extern AccountMap<uint32_t, GroupRecord> gGroupByGid;
+struct IdKey {
+    uint32_t id;
+    uint32_t index;
+};
 
+// The caches' memory comes from one pool, given back when the program
+// ends.
+extern std::pmr::vector<UserRecord> gUserList;  // database order, or as sorted
+extern std::pmr::vector<GroupRecord> gGroupList;  // database order
+extern std::pmr::vector<NameKey> gUserByName;
+extern std::pmr::vector<IdKey> gUserByUid;
+extern std::pmr::vector<NameKey> gGroupByName;
+extern std::pmr::vector<IdKey> gGroupByGid;
+
+// Keyed reads: the record held under the key, or a default record (empty
+// texts, IDs 0) when the cache lacks it.
+const UserRecord &UserByName(std::string_view name);
+const UserRecord &UserByUid(uint32_t uid);
+const GroupRecord &GroupByName(std::string_view name);
+const GroupRecord &GroupByGid(uint32_t gid);
+
+// Presence tests.
+bool HasUserName(std::string_view name);
+bool HasUserUid(uint32_t uid);
+bool HasGroupName(std::string_view name);
+bool HasGroupGid(uint32_t gid);
+
+// Empty the caches and refill them from the passwd and group databases.
 void LoadUserCache();
-// Stable sorts of gUserList by name (byte-wise) and by user ID.
+void LoadGroupCache();
+// The keys of the records in gUserList, or in gGroupList (the loaders'
+// last step; tests that fill the lists by hand call them too).
+void IndexUserCache();
+void IndexGroupCache();
+// Stable sorts of gUserList by name (byte-wise) and by user ID; the user
+// keys follow their records.
 void SortUserListByName();
 void SortUserListByUid();
-void LoadGroupCache();
+
+// Empties the user caches and keeps one account, copied from pw, as the
+// only record and the only key of gUserByName.
+void KeepOnlyUser(const struct passwd &pw);

@@ -48,11 +48,10 @@ bool ReadsAsGroupId(const std::string &value, uint32_t &gid)
 bool FindGroupId(const std::string &value, uint32_t &gid)
 {
     if (ReadsAsGroupId(value, gid))
-        return gGroupByGid.count(gid) != 0;
-    auto it = gGroupByName.find(value);
-    if (it == gGroupByName.end())
+        return HasGroupGid(gid);
+    if (!HasGroupName(value))
         return false;
-    gid = it->second.gid;
+    gid = GroupByName(value).gid;
     return true;
 }
 
@@ -65,7 +64,7 @@ bool IsSelectableGroup(const std::string &value)
 bool IsOfferedGroup(const GroupRecord &group, uint32_t bound)
 {
     uint32_t gid = group.gid;
-    if (ReadsAsGroupId(group.name, gid) && gid != group.gid)
+    if (ReadsAsGroupId(std::string(Text(group.name)), gid) && gid != group.gid)
         return false;
     return !IsProtectedGid(group.gid, bound);
 }

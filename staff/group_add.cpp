@@ -9,7 +9,7 @@
 void VerifyGroupNameUnused()
 {
     const std::string name = GetCGIValue("GNAME");
-    if (gGroupByName.count(name) != 0)
+    if (HasGroupName(name))
         RaiseMessage("グループ名(" + name + ")はすでに登録されています。");
 }
 
@@ -19,7 +19,7 @@ void VerifyGidUnused()
     if (text.empty())
         return;
     const int32_t gid = ReadDecimal(text);
-    if (gGroupByGid.count(static_cast<uint32_t>(gid)) != 0)
+    if (HasGroupGid(static_cast<uint32_t>(gid)))
         RaiseMessage("グループＩＤ(" + std::to_string(gid) + ")がはすでに登録されています。");
 }
 

@@ -31,8 +31,7 @@ void DeleteGroups(const std::string &request)
         const std::string &name = pair.value;
         const std::string shown = EscapeHtmlValue(name);
         // A name the cache lacks reads as gid 0 and is never deleted.
-        auto it = gGroupByName.find(name);
-        const uint32_t gid = it == gGroupByName.end() ? 0 : it->second.gid;
+        const uint32_t gid = GroupByName(name).gid;
         if (IsProtectedGid(gid, bound)) {
             PrintRow(shown, "削除が禁止されているグループです。");
             continue;

@@ -26,14 +26,14 @@ void PrintGroupList(ListMode mode)
     std::string page;
     page.reserve(512 * 1024);
     size_t n = 0;
-    for (const auto &entry : gGroupByGid) {
-        const GroupRecord &group = entry.second;
+    for (const IdKey &key : gGroupByGid) {
+        const GroupRecord &group = gGroupList[key.index];
         if (n % 10 == 0)
             page += "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n"
                     "<TH NOWRAP>グループ</TH>\n"
                     "<TH NOWRAP>グループＩＤ</TH>\n";
         const bool offered = deleting && !IsProtectedGid(group.gid, bound);
-        AppendListRowStart(page, offered ? "CHECKBOX" : nullptr, "GNAME", group.name, n);
+        AppendListRowStart(page, offered ? "CHECKBOX" : nullptr, "GNAME", Text(group.name), n);
         AppendNumber(page, group.gid);
         page += "</TD>\n";
         n++;

@@ -13,7 +13,7 @@ const char kCgiName[] = "quorvel.cgi";
 
 bool CompareUserByName(const UserRecord &a, const UserRecord &b)
 {
-    return a.name < b.name;  // byte-wise, as unsigned values
+    return Text(a.name) < Text(b.name);  // byte-wise, as unsigned values
 }
 
 bool CompareUserByUid(const UserRecord &a, const UserRecord &b)

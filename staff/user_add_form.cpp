@@ -53,10 +53,10 @@ void PrintUserAddForm()
     printf("<TR><TD>グループＩＤ</TD>\n");
     printf("<TD><SELECT              NAME=\"%s\" SIZE=\"1\">\n", "GID");
     std::string options;
-    for (const auto &entry : gGroupByName) {
-        if (!IsOfferedGroup(entry.second, groupBound))
+    for (const NameKey &key : gGroupByName) {
+        if (!IsOfferedGroup(gGroupList[key.index], groupBound))
             continue;
-        AppendOption(options, entry.first, false);
+        AppendOption(options, Text(gGroupList[key.index].name), false);
     }
     WritePageText(options, true);
     printf("    </SELECT></TD></TR>\n");

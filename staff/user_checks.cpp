@@ -7,7 +7,7 @@
 void VerifyUserNameUnused()
 {
     const std::string name = GetCGIValue("NAME");
-    if (gUserByName.count(name) != 0)
+    if (HasUserName(name))
         RaiseMessage("ユーザー名(" + name + ")はすでに登録されています。");
     // useradd would take it as an option.
     if (!name.empty() && name[0] == '-')
@@ -23,7 +23,7 @@ void VerifyUidUnused()
         return;
     int32_t uid = ReadDecimal(text);
     char message[256];
-    if (gUserByUid.count(static_cast<uint32_t>(uid)) != 0) {
+    if (HasUserUid(static_cast<uint32_t>(uid))) {
         snprintf(message, sizeof message, "ユーザーＩＤ(%d)がはすでに登録されています。", uid);
         RaiseMessage(message);
     }

@@ -29,8 +29,7 @@ void DeleteUsers(const std::string &request)
         if (pair.name != "NAME")
             continue;
         const std::string &name = pair.value;
-        auto user = gUserByName.find(name);
-        if (user == gUserByName.end() || IsProtectedUid(user->second.uid, uidBound)) {
+        if (!HasUserName(name) || IsProtectedUid(UserByName(name).uid, uidBound)) {
             PrintRow(name, "削除が禁止されているユーザーです");
             continue;
         }

@@ -15,7 +15,7 @@ static void AppendListHeadingRow(std::string &page)
 }
 
 // A text cell, or an empty cell when there is no text; end closes it.
-static void AppendTextCell(std::string &page, const AccountText &text, const char *end)
+static void AppendTextCell(std::string &page, std::string_view text, const char *end)
 {
     if (text.empty()) {
         page += "<TD><BR></TD>";
@@ -79,27 +79,19 @@ void PrintUserList(ListMode mode)
     page.reserve(512 * 1024);
     for (size_t i = 0; i < gUserList.size(); i++) {
         const UserRecord &user = gUserList[i];
-        // A sorted list reads its texts out of their order: fetch ahead.
-        if (i + 4 < gUserList.size()) {
-            const UserRecord &next = gUserList[i + 4];
-            for (const AccountText *text : {&next.name, &next.gecos, &next.dir, &next.shell})
-                __builtin_prefetch(text->data() - 4);
-        }
         if (i % 10 == 0)
             AppendListHeadingRow(page);
         const bool offered = mode != ListMode::View && !IsProtectedUid(user.uid, bound);
-        AppendListRowStart(page, offered ? control : nullptr, "NAME", user.name, i);
+        AppendListRowStart(page, offered ? control : nullptr, "NAME", Text(user.name), i);
         AppendNumber(page, user.uid);
         page += "</TD>\n<TD>";
         AppendNumber(page, user.gid);
         page += "(";
-        auto group = gGroupByGid.find(user.gid);
-        if (group != gGroupByGid.end())
-            EscapeHtmlValue(group->second.name, page);
+        EscapeHtmlValue(Text(GroupByGid(user.gid).name), page);
         page += ")</TD>\n";
-        AppendTextCell(page, user.gecos, "\n");
-        AppendTextCell(page, user.dir, "\n");
-        AppendTextCell(page, user.shell, "</TR>\n\n");
+        AppendTextCell(page, Text(user.gecos), "\n");
+        AppendTextCell(page, Text(user.dir), "\n");
+        AppendTextCell(page, Text(user.shell), "</TR>\n\n");
         WritePageText(page);
     }
     WritePageText(page, true);

@@ -11,10 +11,10 @@
 static void VerifyModifyBounds(const std::string &name)
 {
     const uint32_t uidBound = ReadUidBound();
-    auto user = gUserByName.find(name);
-    if (user == gUserByName.end())
+    const UserRecord &user = UserByName(name);
+    if (!HasUserName(name))
         RaiseMessage("ユーザー(" + name + ")は登録されていません。変更できません。");
-    if (IsProtectedUid(user->second.uid, uidBound))
+    if (IsProtectedUid(user.uid, uidBound))
         RaiseMessage("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
 
     if (HasCGIValue("CHKUID")) {
@@ -28,7 +28,7 @@ static void VerifyModifyBounds(const std::string &name)
         // the way usermod reads it.
         const std::string group = GetCGIValue("GID");
         uint32_t gid = 0;
-        bool isCurrent = FindGroupId(group, gid) && gid == user->second.gid;
+        bool isCurrent = FindGroupId(group, gid) && gid == user.gid;
         if (!isCurrent && !IsSelectableGroup(group))
             RaiseMessage("グループ(" + group + ")は選択できないグループです。変更できません。");
     }

@@ -4,25 +4,13 @@
 #include "cgi.h"
 #include "staff.h"
 
-static UserRecord FindUser(const std::string &name)
-{
-    auto it = gUserByName.find(name);
-    return it == gUserByName.end() ? UserRecord() : it->second;
-}
-
-static std::string FindGroupName(uint32_t gid)
-{
-    auto it = gGroupByGid.find(gid);
-    return it == gGroupByGid.end() ? std::string() : std::string(it->second.name);
-}
-
 static void PrintCheckBoxCell(const char *box, const char *label)
 {
     printf("<TR><TD><INPUT TYPE=\"CHECKBOX\" NAME=\"%s\">%s</TD>\n", box, label);
 }
 
 static void PrintTextCell(const char *field, const char *maxLength,
-                          const std::string &value)
+                          std::string_view value)
 {
     printf("<TD><INPUT TYPE=\"TEXT\" NAME=\"%s\" SIZE=\"30\" MAXLENGTH=\"%s\" "
            "VALUE=\"%s\"></TD></TR>\n\n",
@@ -40,7 +28,7 @@ void PrintUserModifyForm()
     const std::string name = GetCGIValue("NAME");
     if (name.empty())
         throw ErrorCode::NoUserSelected;
-    const UserRecord user = FindUser(name);
+    const UserRecord &user = UserByName(name);
     const std::string escapedName = EscapeHtmlValue(name);
 
     PrintPageHeader();
@@ -77,22 +65,22 @@ void PrintUserModifyForm()
     PrintCheckBoxCell("CHKGID", "グループＩＤ");
     PrintSelectHead("GID");
     std::string options;
-    AppendOption(options, FindGroupName(user.gid), true);
-    for (const auto &entry : gGroupByName)
-        if (IsOfferedGroup(entry.second, gidBound))
-            AppendOption(options, entry.first, false);
+    AppendOption(options, Text(GroupByGid(user.gid).name), true);
+    for (const NameKey &key : gGroupByName)
+        if (IsOfferedGroup(gGroupList[key.index], gidBound))
+            AppendOption(options, Text(gGroupList[key.index].name), false);
     WritePageText(options, true);
     printf("    </SELECT></TD></TR>\n");
 
     PrintCheckBoxCell("CHKGCOS", "コメント");
-    PrintTextCell("GCOS", "20", user.gecos);
+    PrintTextCell("GCOS", "20", Text(user.gecos));
 
     PrintCheckBoxCell("CHKDIR", "ホームディレクトリー");
-    PrintTextCell("DIR", "30", user.dir);
+    PrintTextCell("DIR", "30", Text(user.dir));
 
     PrintCheckBoxCell("CHKSHELL", "ログインシェル");
     PrintSelectHead("SHELL");
-    AppendOption(options, user.shell, true);
+    AppendOption(options, Text(user.shell), true);
     for (const char *key : {"SHELL1", "SHELL2", "SHELL3", "SHELL4", "SHELL5"})
         AppendOption(options, GetCGIValue(key), false);
     WritePageText(options, true);

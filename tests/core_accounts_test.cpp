@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include "accounts.h"
 #include "harness.h"
 
@@ -64,8 +66,18 @@ std::vector<std::string> Names()
 {
     std::vector<std::string> names;
     for (const UserRecord &user : gUserList)
-        names.push_back(user.name);
+        names.push_back(std::string(Text(user.name)));
     return names;
+}
+
+// The records of a key vector in key order.
+template <class Key, class Record>
+std::vector<Record> Walk(const std::pmr::vector<Key> &keys, const std::pmr::vector<Record> &records)
+{
+    std::vector<Record> walked;
+    for (const Key &key : keys)
+        walked.push_back(records[key.index]);
+    return walked;
 }
 
 TEST(AccountCaches, UsersFromTheDatabase)
@@ -77,32 +89,36 @@ TEST(AccountCaches, UsersFromTheDatabase)
     EXPECT_EQ(Names(), (std::vector<std::string>{"root", "adm", "Zed", "abc", "ab", "toor",
                                                  "\xA4\xA2name", "nobody", "adm"}));
     // The later of two entries wins in each map.
-    EXPECT_EQ(gUserByName["adm"].uid, 5u);
-    EXPECT_EQ(gUserByName["adm"].gecos, "second adm");
-    EXPECT_EQ(gUserByUid[0].name, "toor");
+    EXPECT_EQ(UserByName("adm").uid, 5u);
+    EXPECT_EQ(Text(UserByName("adm").gecos), "second adm");
+    EXPECT_EQ(Text(UserByUid(0).name), "toor");
     EXPECT_EQ(gUserByUid.size(), 8u);
 
-    const UserRecord &zed = gUserByName["Zed"];
-    EXPECT_EQ(zed.gecos, "Zed &amp; co");
-    EXPECT_EQ(zed.dir, "/home/Zed");
+    const UserRecord &zed = UserByName("Zed");
+    EXPECT_EQ(Text(zed.gecos), "Zed &amp; co");
+    EXPECT_EQ(Text(zed.dir), "/home/Zed");
     EXPECT_EQ(zed.gid, 100u);
-    EXPECT_EQ(gUserByName["abc"].shell, "");
+    EXPECT_EQ(Text(UserByName("abc").shell), "");
+    EXPECT_TRUE(HasUserName("ab") && !HasUserName("a") && !HasUserName("abcd"));
+    EXPECT_TRUE(HasUserUid(4294967294u) && !HasUserUid(4294967295u));
 
     // Key order: capitals first, prefixes first, EUC-JP bytes last.
     std::vector<std::string> order;
-    for (const auto &entry : gUserByName)
-        order.push_back(entry.first);
+    for (const UserRecord &user : Walk(gUserByName, gUserList))
+        order.push_back(std::string(Text(user.name)));
     EXPECT_EQ(order, (std::vector<std::string>{"Zed", "ab", "abc", "adm", "nobody", "root",
                                                "toor", "\xA4\xA2name"}));
-    EXPECT_EQ(gUserByUid.rbegin()->first, 4294967294u);
-    EXPECT_EQ(gUserByUid.rbegin()->second.name, "nobody");
+    EXPECT_EQ(Walk(gUserByUid, gUserList).back().uid, 4294967294u);
+    EXPECT_EQ(Text(Walk(gUserByUid, gUserList).back().name), "nobody");
 
-    // A keyed read of a missing name adds a default record.
-    EXPECT_EQ(gUserByName.count("ghost"), 0u);
-    UserRecord ghost = gUserByName["ghost"];
-    EXPECT_EQ(ghost.uid, 0u);
-    EXPECT_EQ(ghost.dir, "");
-    EXPECT_EQ(gUserByName.count("ghost"), 1u);
+    // A keyed read of a missing name yields a default record and adds
+    // no key.
+    const UserRecord &ghost = UserByName("ghost");
+    EXPECT_TRUE(Text(ghost.name).empty() && Text(ghost.dir).empty() && ghost.uid == 0 &&
+                ghost.gid == 0);
+    EXPECT_EQ(UserByUid(77).uid, 0u);
+    EXPECT_FALSE(HasUserName("ghost"));
+    EXPECT_EQ(gUserByName.size(), 8u);
 }
 
 TEST(AccountCaches, GroupsFromTheDatabase)
@@ -112,13 +128,17 @@ TEST(AccountCaches, GroupsFromTheDatabase)
     LoadGroupCache();
     EXPECT_EQ(gGroupByName.size(), 5u);
     EXPECT_EQ(gGroupByGid.size(), 4u);
-    EXPECT_EQ(gGroupByGid[100].name, "users2");
-    EXPECT_EQ(gGroupByName["users"].gid, 100u);
+    EXPECT_EQ(Text(GroupByGid(100).name), "users2");
+    EXPECT_EQ(GroupByName("users").gid, 100u);
     std::vector<uint32_t> gids;
-    for (const auto &entry : gGroupByGid)
-        gids.push_back(entry.first);
+    for (const GroupRecord &group : Walk(gGroupByGid, gGroupList))
+        gids.push_back(group.gid);
     EXPECT_EQ(gids, (std::vector<uint32_t>{0, 50, 100, 4294967294u}));
-    EXPECT_EQ(gGroupByGid[777].name, "");
+    EXPECT_EQ(Text(GroupByGid(777).name), "");
+    EXPECT_EQ(GroupByName("nosuch").gid, 0u);
+    EXPECT_TRUE(HasGroupGid(50) && !HasGroupGid(777));
+    EXPECT_TRUE(HasGroupName("users2") && !HasGroupName("user"));
+    EXPECT_EQ(gGroupByGid.size(), 4u);
 }
 
 // Names and IDs that the key-ordered fill must tell apart: shared first
@@ -138,6 +158,11 @@ std::string CrowdedNames()
     return passwd;
 }
 
+std::string S(TextRef text)
+{
+    return std::string(Text(text));
+}
+
 TEST(AccountCaches, LastEntryWinsInEveryMap)
 {
     if (!InSandboxChild()) {
@@ -153,51 +178,72 @@ TEST(AccountCaches, LastEntryWinsInEveryMap)
     std::map<std::string, std::string> byName;
     std::map<uint32_t, std::string> byUid;
     for (const UserRecord &user : gUserList) {
-        byName[user.name] = user.gecos;
-        byUid[user.uid] = user.gecos;
+        byName[S(user.name)] = S(user.gecos);
+        byUid[user.uid] = S(user.gecos);
     }
-    std::map<std::string, std::string> seenByName;
-    for (const auto &entry : gUserByName) {
-        EXPECT_EQ(entry.first, entry.second.name);
-        seenByName[entry.first] = entry.second.gecos;
+    // The walks, in byte order and ID order, as std::map orders.
+    std::vector<std::pair<std::string, std::string>> seenByName;
+    for (const UserRecord &user : Walk(gUserByName, gUserList))
+        seenByName.push_back({S(user.name), S(user.gecos)});
+    std::vector<std::pair<uint32_t, std::string>> seenByUid;
+    for (const UserRecord &user : Walk(gUserByUid, gUserList))
+        seenByUid.push_back({user.uid, S(user.gecos)});
+    EXPECT_EQ(seenByName, (std::vector<std::pair<std::string, std::string>>(byName.begin(),
+                                                                             byName.end())));
+    EXPECT_EQ(seenByUid,
+              (std::vector<std::pair<uint32_t, std::string>>(byUid.begin(), byUid.end())));
+    // Keyed reads find each of the names that share their first bytes.
+    for (const auto &entry : byName) {
+        EXPECT_TRUE(HasUserName(entry.first)) << entry.first;
+        EXPECT_EQ(S(UserByName(entry.first).gecos), entry.second) << entry.first;
+        EXPECT_FALSE(HasUserName(entry.first + "\x01")) << entry.first;
     }
-    std::map<uint32_t, std::string> seenByUid;
-    for (const auto &entry : gUserByUid) {
-        EXPECT_EQ(entry.first, entry.second.uid);
-        seenByUid[entry.first] = entry.second.gecos;
-    }
-    EXPECT_EQ(seenByName, byName);
-    EXPECT_EQ(seenByUid, byUid);
-    EXPECT_EQ(gUserByName.size(), 12u);
-    EXPECT_EQ(gUserByUid.size(), 23u);
-    // The walk of the map runs in byte order, as std::string orders.
-    auto expected = byName.begin();
-    for (const auto &entry : gUserByName)
-        EXPECT_EQ(std::string(entry.first), (expected++)->first);
+    for (const auto &entry : byUid)
+        EXPECT_EQ(S(UserByUid(entry.first).gecos), entry.second);
 
     // Groups: entry i is the i-th line with the user's gid as its gid.
     std::map<std::string, uint32_t> groupByName;
     std::map<uint32_t, std::string> groupByGid;
     for (const UserRecord &user : gUserList) {
-        groupByName[user.name] = user.gid;
-        groupByGid[user.gid] = user.name;
+        groupByName[S(user.name)] = user.gid;
+        groupByGid[user.gid] = S(user.name);
     }
     std::map<std::string, uint32_t> seenGroups;
-    for (const auto &entry : gGroupByName)
-        seenGroups[entry.first] = entry.second.gid;
+    for (const GroupRecord &group : Walk(gGroupByName, gGroupList))
+        seenGroups[S(group.name)] = group.gid;
     std::map<uint32_t, std::string> seenGids;
-    for (const auto &entry : gGroupByGid)
-        seenGids[entry.first] = entry.second.name;
+    for (const GroupRecord &group : Walk(gGroupByGid, gGroupList))
+        seenGids[group.gid] = S(group.name);
     EXPECT_EQ(seenGroups, groupByName);
     EXPECT_EQ(seenGids, groupByGid);
+    EXPECT_EQ(gGroupByName.size(), groupByName.size());
+    EXPECT_EQ(gGroupByGid.size(), groupByGid.size());
+    for (const auto &entry : groupByName)
+        EXPECT_EQ(GroupByName(entry.first).gid, entry.second) << entry.first;
+}
+
+// Every name and every user ID once, out of both orders.
+std::string DistinctNames()
+{
+    std::string passwd;
+    for (int i = 0; i < 60; i++) {
+        const std::string id = std::to_string(3000 + (i * 17) % 60);
+        passwd += "abcdefgh" + std::to_string((i * 7) % 60) + ":x:" + id + ":100:" +
+                  std::to_string(i) + ":/h:/bin/sh\n";
+    }
+    return passwd;
 }
 
 // The list's sorts leave what std::stable_sort leaves: entries with equal
-// keys in database order (gecos tells the entries apart).
+// keys in database order (gecos tells the entries apart). The keyed reads
+// still find the records they found before the sort. Both with repeated
+// names and IDs and without.
 TEST(AccountCaches, ListSortsAreStable)
 {
-    if (!InSandboxChild())
-        return RunUnderSandbox("AccountCaches.ListSortsAreStable", CrowdedNames());
+    if (!InSandboxChild()) {
+        RunUnderSandbox("AccountCaches.ListSortsAreStable", CrowdedNames());
+        return RunUnderSandbox("AccountCaches.ListSortsAreStable", DistinctNames());
+    }
     using Entry = std::pair<std::string, uint32_t>;  // name, uid
     struct Case {
         void (*sort)();
@@ -211,57 +257,63 @@ TEST(AccountCaches, ListSortsAreStable)
         LoadUserCache();
         std::vector<std::pair<Entry, std::string>> expected;
         for (const UserRecord &user : gUserList)
-            expected.push_back({{user.name, user.uid}, user.gecos});
+            expected.push_back({{S(user.name), user.uid}, S(user.gecos)});
+        std::map<std::string, std::string> byName;
+        std::map<uint32_t, std::string> byUid;
+        for (const auto &entry : expected) {
+            byName[entry.first.first] = entry.second;
+            byUid[entry.first.second] = entry.second;
+        }
         std::stable_sort(expected.begin(), expected.end(),
                          [&](const auto &a, const auto &b) { return c.less(a.first, b.first); });
         c.sort();
         std::vector<std::pair<Entry, std::string>> seen;
         for (const UserRecord &user : gUserList)
-            seen.push_back({{user.name, user.uid}, user.gecos});
+            seen.push_back({{S(user.name), user.uid}, S(user.gecos)});
         EXPECT_EQ(seen, expected);
+        for (const auto &entry : byName)
+            EXPECT_EQ(S(UserByName(entry.first).gecos), entry.second) << entry.first;
+        for (const auto &entry : byUid)
+            EXPECT_EQ(S(UserByUid(entry.first).gecos), entry.second) << entry.first;
     }
 }
 
-TEST(AccountText, ReadsLikeAString)
+// A text keeps its bytes while the pool grows past its first room.
+TEST(AccountTexts, KeepTheirBytesAsThePoolGrows)
 {
-    const std::string home = "/home/abc";
-    UserRecord user{"abc", 1, 2, "", home, "/bin/sh"};
-    EXPECT_TRUE(user.gecos.empty());
-    EXPECT_EQ(user.dir.size(), 9u);
-    EXPECT_STREQ(user.dir.c_str(), "/home/abc");
-    EXPECT_TRUE(user.name == std::string("abc") && std::string("abc") == user.name);
-    EXPECT_TRUE(user.name != "abd" && user.name < "abd" && !(user.name < "ab"));
-    EXPECT_EQ(user.dir + "/.forward", "/home/abc/.forward");
-    EXPECT_EQ(std::string(user.shell), "/bin/sh");
-
-    // A copy shares the bytes; assigning a new text leaves the copy alone.
-    UserRecord copy = user;
-    EXPECT_EQ(copy.dir.c_str(), user.dir.c_str());
-    user.dir = std::string("/elsewhere");
-    EXPECT_EQ(copy.dir, "/home/abc");
-
-    // Unsigned byte order, a prefix first.
-    EXPECT_TRUE(AccountText("Zed") < AccountText("adm"));
-    EXPECT_TRUE(AccountText("ab") < AccountText("abc"));
-    EXPECT_TRUE(AccountText("zzz") < AccountText("\xA4\xA2"));
-    EXPECT_TRUE(AccountText(static_cast<const char *>(nullptr)).empty());
+    const TextRef first = AddText("/home/abc");
+    const TextRef empty = AddText("");
+    std::vector<std::pair<TextRef, std::string>> added;
+    for (int i = 0; i < 20000; i++) {
+        std::string text(static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+        text += "\xA4\xA2" + std::to_string(i);
+        added.push_back({AddText(text), text});
+    }
+    EXPECT_EQ(Text(first), "/home/abc");
+    EXPECT_EQ(Text(empty), "");
+    EXPECT_EQ(Text(TextRef()), "");
+    for (const auto &entry : added)
+        ASSERT_EQ(Text(entry.first), entry.second);
 }
 
-TEST(AccountCaches, KeyedReadsAddDefaultsPresenceTestsDoNot)
+// The user program's one account: the only key, found by its name only.
+TEST(AccountCaches, KeepOnlyUserLeavesOneAccount)
 {
-    gUserByName.clear();
-    gGroupByGid.clear();
-    const std::string ghost = "ghost";
-    EXPECT_EQ(gUserByName.count(ghost), 0u);
-    EXPECT_TRUE(gUserByName.find(ghost) == gUserByName.end());
-    EXPECT_TRUE(gUserByName.empty());
-    const UserRecord &added = gUserByName[ghost];
-    EXPECT_TRUE(added.name.empty() && added.dir.empty() && added.uid == 0 && added.gid == 0);
-    EXPECT_EQ(gUserByName.count(ghost), 1u);
-    EXPECT_EQ(gGroupByGid[777].name, "");
-    EXPECT_EQ(gGroupByGid.size(), 1u);
-    gUserByName.clear();
-    gGroupByGid.clear();
+    char name[] = "fwd", password[] = "x", gecos[] = "", dir[] = "/home/fwd", shell[] = "/bin/sh";
+    struct passwd pw = {name, password, 1500, 1600, gecos, dir, shell};
+    gUserList.clear();
+    gUserList.push_back({AddText("other"), 1, 1, {}, {}, {}});
+    IndexUserCache();
+    KeepOnlyUser(pw);
+    ASSERT_EQ(gUserByName.size(), 1u);
+    EXPECT_TRUE(gUserByUid.empty());
+    const UserRecord &account = gUserList[gUserByName[0].index];
+    EXPECT_EQ(S(account.name), "fwd");
+    EXPECT_EQ(S(account.dir), "/home/fwd");
+    EXPECT_EQ(account.uid, 1500u);
+    EXPECT_EQ(account.gid, 1600u);
+    EXPECT_EQ(UserByName("fwd").uid, 1500u);
+    EXPECT_FALSE(HasUserName("other"));
 }
 
 } // namespace

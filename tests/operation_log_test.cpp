@@ -151,9 +151,9 @@ TEST_F(OperationLog, SymlinkAtTheLogIsLeftUntouched)
 TEST_F(OperationLog, PageOrRowGoesOutBeforeTheLine)
 {
     UserRecord taro;
-    taro.name = "taro";
+    taro.name = AddText("taro");
     taro.uid = 1001;
-    GroupRecord devs{"devs", 1500};
+    GroupRecord devs{AddText("devs"), 1500};
     const struct {
         const char *command;
         std::map<std::string, std::string> fields;
@@ -178,10 +178,10 @@ TEST_F(OperationLog, PageOrRowGoesOutBeforeTheLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         unlink(log.c_str());
-        gUserByName = {{"taro", taro}};
-        gUserByUid = {{1001, taro}};
-        gGroupByName = {{"devs", devs}};
-        gGroupByGid = {{1500, devs}};
+        gUserList.assign({taro});
+        IndexUserCache();
+        gGroupList.assign({devs});
+        IndexGroupCache();
         gCGIData = c.fields;
         gCGIData["COMMAND"] = c.command;
         gCGIData["REMOTE_ADDR"] = "192.0.2.1";

@@ -399,10 +399,11 @@ class ForwardingInProcess : public Forwarding {
     std::string Update(const UserRecord &account,
                        const std::map<std::string, std::string> &fields)
     {
-        gUserByName = {{account.name, account}};
+        gUserList.assign({account});
+        IndexUserCache();
         gCGIData = fields;
         gCGIData["COMMAND"] = "FORWARD";
-        gCGIData["NAME"] = account.name;
+        gCGIData["NAME"] = std::string(Text(account.name));
         gCGIData["REMOTE_ADDR"] = "192.0.2.1";
         RecordedPage recorded = RecordPage(UpdateForwardFile);
         gLogAtFirstOutput = recorded.logAtFirstByte;
@@ -415,10 +416,12 @@ TEST_F(ForwardingInProcess, RootAgainAfterEveryRequest)
 {
     const gid_t egid = getegid();
     const std::vector<gid_t> groups = Groups();
-    UserRecord account{"fwd", kUid, kUid, "", home, "/bin/sh"};
-    UserRecord noHome{"fwd", kUid, kUid, "", sandbox.root + "/home", "/bin/sh"};
-    UserRecord noIdentity{"fwd", 4294967295u, 4294967295u, "", home, "/bin/sh"};
-    WriteFile(noHome.dir + "/.forward", "stays", 0644);
+    UserRecord account{AddText("fwd"), kUid, kUid, {}, AddText(home), AddText("/bin/sh")};
+    UserRecord noHome{AddText("fwd"), kUid, kUid, {}, AddText(sandbox.root + "/home"),
+                      AddText("/bin/sh")};
+    UserRecord noIdentity{AddText("fwd"), 4294967295u, 4294967295u, {}, AddText(home),
+                          AddText("/bin/sh")};
+    WriteFile(std::string(Text(noHome.dir)) + "/.forward", "stays", 0644);
 
     const struct {
         const UserRecord *account;

@@ -464,12 +464,12 @@ TEST(ModifyUserCrypt, NoHashGivesCode114AndRunsNothing)
     ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
     OpenWorkDirectory();
     for (const char *result : {static_cast<const char *>(nullptr), "*0", "*", ""}) {
-        gUserByName.clear();
         UserRecord taro;
-        taro.name = "taro";
+        taro.name = AddText("taro");
         taro.uid = 1001;
         taro.gid = 1001;
-        gUserByName["taro"] = taro;
+        gUserList.assign({taro});
+        IndexUserCache();
         gCGIData = {{"COMMAND", "TOBEMOD"}, {"NAME", "taro"},  {"CHKPASS", "on"},
                     {"PASS", "abc123"},     {"USERMOD", fake}, {"SYSTEMUID", "500"},
                     {"REMOTE_ADDR", "192.0.2.1"}};

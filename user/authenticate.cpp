@@ -104,16 +104,8 @@ void AuthenticateUser()
         ReportAuthenticationFailure(name);
         RaiseMessage("アカウント(" + name + ")は登録されていません。");
     }
-    UserRecord account;
-    account.name = pw->pw_name;
-    account.uid = pw->pw_uid;
-    account.gid = pw->pw_gid;
-    account.gecos = pw->pw_gecos ? pw->pw_gecos : "";
-    account.dir = pw->pw_dir ? pw->pw_dir : "";
-    account.shell = pw->pw_shell ? pw->pw_shell : "";
+    KeepOnlyUser(*pw);
     endpwent();
-    gUserByName.clear();
-    gUserByName[account.name] = account;
 
     setspent();
     struct spwd *sp = getspnam(name.c_str());

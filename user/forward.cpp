@@ -220,8 +220,8 @@ void UpdateForwardFile()
         PrintOpenFailurePage();
         return;
     }
-    const UserRecord account = gUserByName.begin()->second;
-    const std::string path = account.dir + "/.forward";
+    const UserRecord &account = gUserList[gUserByName[0].index];
+    const std::string path = std::string(Text(account.dir)) + "/.forward";
     const std::string name = GetCGIValue("NAME");
     const std::string email = GetCGIValue("EMAIL");
     const bool keep = !GetCGIValue("KEEP").empty();
