@@ -10,23 +10,21 @@
 
 // All of the caches' memory: texts, records and keys. The program loads
 // once and ends; a second load leaves the texts of the first in the pool.
-static std::pmr::memory_resource *CachePool()
+static std::pmr::monotonic_buffer_resource *CachePool()
 {
-    static std::pmr::memory_resource *pool = [] {
+    static std::pmr::monotonic_buffer_resource *pool = [] {
         // Address space only: the kernel backs the pages that are touched.
         const size_t size = size_t(64) << 20;
         void *region = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (region == MAP_FAILED)
-            return static_cast<std::pmr::memory_resource *>(
-                new std::pmr::monotonic_buffer_resource());
+            return new std::pmr::monotonic_buffer_resource();
         // Huge pages: the user list at 100,000 accounts took 173 ms and
         // 254 page faults against 220 ms and 3,100 faults without them
         // (peak 18.1 MiB against 15.4); at 1,000 accounts they cost
         // 10.1 MiB resident against 4.3.
         madvise(region, size, MADV_HUGEPAGE);
-        return static_cast<std::pmr::memory_resource *>(
-            new std::pmr::monotonic_buffer_resource(region, size));
+        return new std::pmr::monotonic_buffer_resource(region, size);
     }();
     return pool;
 }
@@ -222,6 +220,23 @@ bool HasGroupGid(uint32_t gid)
 }
 
 static uint32_t UidOf(const UserRecord &user) { return user.uid; }
+template <class Vector> static void Release(Vector &vector)
+{
+    Vector(CachePool()).swap(vector);
+}
+
+void ReleaseCaches()
+{
+    Release(gTexts);
+    Release(gUserList);
+    Release(gGroupList);
+    Release(gUserByName);
+    Release(gUserByUid);
+    Release(gGroupByName);
+    Release(gGroupByGid);
+    CachePool()->release();
+}
+
 static uint32_t GidOf(const GroupRecord &group) { return group.gid; }
 
 void LoadUserCache()

@@ -85,6 +85,10 @@ void IndexGroupCache();
 void SortUserListByName();
 void SortUserListByUid();
 
+// Empties every cache and gives the pool back, for a process that loads
+// the caches more than once (the programs load them once and end).
+void ReleaseCaches();
+
 // Empties the user caches and keeps one account, copied from pw, as the
 // only record and the only key of gUserByName.
 void KeepOnlyUser(const struct passwd &pw);

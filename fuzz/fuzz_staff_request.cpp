@@ -24,7 +24,6 @@
 
 #include "accounts.h"
 #include "cgi.h"
-#include "fuzz_arena.h"
 #include "fuzz_common.h"
 #include "harness.h"
 #include "staff.h"
@@ -124,16 +123,11 @@ void SetEnv(const char *name, const std::string *value)
 }
 
 // The program frees its caches by ending; here they are emptied and their
-// arena freed before the next input, so that a run's memory does not grow
-// with the number of inputs.
+// pool given back before the next input, so that a run's memory does not
+// grow with the number of inputs.
 void ClearCaches()
 {
-    decltype(gUserList)().swap(gUserList);
-    gUserByName.clear();
-    gUserByUid.clear();
-    gGroupByName.clear();
-    gGroupByGid.clear();
-    ArenaReset();
+    ReleaseCaches();
 }
 
 // Runs the program's request frame with the request, as its main does but

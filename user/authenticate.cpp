@@ -104,6 +104,7 @@ void AuthenticateUser()
         ReportAuthenticationFailure(name);
         RaiseMessage("アカウント(" + name + ")は登録されていません。");
     }
+    const uid_t uid = pw->pw_uid;
     KeepOnlyUser(*pw);
     endpwent();
 
@@ -117,7 +118,7 @@ void AuthenticateUser()
     const long expireDay = sp->sp_expire;
     endspent();
 
-    TestPasswordInTurn(name, account.uid, stored);
+    TestPasswordInTurn(name, uid, stored);
     // Told only to the holder of the password, as login tells it.
     if (IsExpired(expireDay))
         RaiseMessage("アカウント(" + name + ")は有効期限が切れています。");
