@@ -1,6 +1,5 @@
 // The forwarding form and the setting and cancelling of mail forwarding.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -131,9 +130,6 @@ static bool ReplaceForwardFile(const std::string &path, const std::string &conte
     const int mode = ForwardFileMode(path, account.uid);
     if (mode < 0)
         return false;
-    // A file-size limit of the caller's fails the write instead of
-    // ending the process with the new file left behind.
-    signal(SIGXFSZ, SIG_IGN);
     std::string temp = path + ".XXXXXX";  // mkostemp: O_CREAT | O_EXCL, 0600
     int fd = mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
