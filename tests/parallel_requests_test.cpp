@@ -327,7 +327,9 @@ TEST(ForwardingTogether, FileIsAlwaysOneWholeContent)
         _exit(0);
     }
     for (int round = 0; round < 20; round++) {
-        RunTogether(sandbox, kUserProgram, batch);
+        for (const Timed &run : RunTogether(sandbox, kUserProgram, batch))
+            EXPECT_NE(run.result.out.find("にメールの転送先を設定しました。"), std::string::npos)
+                << round << ": " << run.result.out << run.result.err;
         const std::string now = ReadFile(home + "/.forward");
         EXPECT_TRUE(now == contents[0] || now == contents[1]) << round << ": " << now;
     }

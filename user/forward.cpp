@@ -116,7 +116,9 @@ static int ForwardFileMode(const std::string &path, uid_t uid)
     struct stat st = {};
     if (lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? 0644 : -1;
-    if (!S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1)
+    // A link count of 0 is no second name: a concurrent request has just
+    // renamed its new file over this one.
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink > 1)
         return -1;
     return static_cast<int>(st.st_mode & 0777 & ~(S_IWGRP | S_IWOTH));
 }
