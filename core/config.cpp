@@ -44,6 +44,19 @@ bool IsConfigKey(const std::string &name)
                   "設定ファイル(cfg_file.cfg)の" + at + "行目" + message);
 }
 
+// A bound is decimal digits of an int32 value: anything else would read
+// as a bound of 0 and protect nothing.
+static bool IsDecimalBound(const std::string &value)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const size_t first = value.find_first_not_of('0');
+    if (first == std::string::npos)
+        return true;
+    const std::string digits = value.substr(first);
+    return digits.size() < 10 || (digits.size() == 10 && digits <= "2147483647");
+}
+
 static void ApplyConfigLine(std::string line, size_t number,
                             std::map<std::string, std::string> &settings)
 {
@@ -56,7 +69,11 @@ static void ApplyConfigLine(std::string line, size_t number,
     if (eq == std::string::npos || !IsConfigKey(line.substr(0, eq)))
         RefuseLine(number, "not KEY=VALUE with a known key",
                    "は「キー=値」の形で、決められたキーだけを書いてください。");
-    settings[line.substr(0, eq)] = line.substr(eq + 1);
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if ((key == "SYSTEMUID" || key == "SYSTEMGID") && !IsDecimalBound(value))
+        RefuseLine(number, key + " is not a decimal number up to 2147483647",
+                   "の" + key + "は、2147483647までの数を10進の数字だけで書いてください。");
+    settings[key] = value;
 }
 
 std::map<std::string, std::string> ReadConfigFile(const char *path)

@@ -31,6 +31,36 @@ static bool ReportLostLine(const std::string &line, const char *reason)
     return false;
 }
 
+// The log as it stands, or a new one that is root's, in the group of
+// the installed program (readable by the web server), mode 0640
+// whatever the caller's mask; nobody's existing file is changed.
+static int OpenLogFile()
+{
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    for (int tries = 0; tries < 3; tries++) {
+        int fd = openat(gWorkDirFd, kLogFile, flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = openat(gWorkDirFd, kLogFile, flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return fd;
+        struct stat program;
+        const gid_t group = stat("/proc/self/exe", &program) == 0 ? program.st_gid : 0;
+        if (fchown(fd, 0, group) != 0 || fchmod(fd, 0640) != 0) {
+            const int error = errno;
+            close(fd);
+            unlinkat(gWorkDirFd, kLogFile, 0);  // ours, made just now
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 bool AppendLogLine(const char *tag, const std::string &name)
 {
     std::string line;
@@ -38,9 +68,7 @@ bool AppendLogLine(const char *tag, const std::string &name)
         line = std::string(tag) + "," + name + ",";
     line += SanitizeLogField(GetCGIValue("REMOTE_ADDR")) + "," + FormatCurrentTime() + "\n";
 
-    int fd = openat(gWorkDirFd, kLogFile,
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                    0640);
+    int fd = OpenLogFile();
     if (fd < 0)
         return ReportLostLine(line, strerror(errno));
     struct stat st;

@@ -1,6 +1,7 @@
 // Request intake: reads the CGI request and fills gCGIData.
 #include "cgi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,23 +38,26 @@ std::string ReadPostData()
     if (wanted <= 0 || static_cast<size_t>(wanted) > kMaxRequestBody)
         throw ErrorCode::NoRequestData;
 
-    // One buffer of the announced length, cut to what arrived.
+    // The body grows with the bytes that arrive, never sized in advance
+    // from what the caller announced; one cut short is no request.
+    const size_t size = static_cast<size_t>(wanted);
     std::string body;
+    char piece[65536];
     try {
-        body.resize(static_cast<size_t>(wanted));
+        while (body.size() < size) {
+            const size_t want = std::min(sizeof piece, size - body.size());
+            ssize_t n = read(STDIN_FILENO, piece, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            body.append(piece, static_cast<size_t>(n));
+        }
     } catch (const std::bad_alloc &) {
         throw ErrorCode::NoRequestData;
     }
-    size_t got = 0;
-    while (got < body.size()) {
-        ssize_t n = read(STDIN_FILENO, &body[got], body.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    body.resize(got);
+    if (body.size() != size)
+        throw ErrorCode::NoRequestData;
     return body;
 }
 

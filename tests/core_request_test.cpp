@@ -135,6 +135,10 @@ TEST(RequestIntake, MissingOrTooLargeDataRaisesCode2)
         {"POST", nullptr, "-5"},
         {"POST", nullptr, " "},
         {"POST", nullptr, "abc"},
+        // Announced and never sent: a body cut short is no request.
+        {"POST", nullptr, "13"},
+        {"POST", nullptr, "1000"},
+        {"POST", nullptr, "8388608"},
     };
     for (const Env &env : cases) {
         try {
@@ -163,7 +167,7 @@ TEST(RequestIntake, PostLengthInCNotation)
         const char *length;
         size_t bytes;
     } cases[] = {{"010", 8}, {"0x10", 16}, {"0X10", 16}, {"12abc", 12},
-                 {" +5", 5}, {"1000", 36}, {"8388608", 36}};
+                 {" +5", 5}, {"36", 36}, {"0x24", 36}};
     for (const auto &c : cases)
         EXPECT_EQ(Intake({"POST", "IGNORED=1", c.length}, body), body.substr(0, c.bytes))
             << c.length;
@@ -214,13 +218,18 @@ TEST(RequestIntake, URLDecodeInPlace)
     }
 }
 
-TEST(RequestIntake, ShorterBodyGivesWhatArrived)
+TEST(RequestIntake, ShorterBodyRaisesCode2)
 {
-    std::string body(200000, 'x');
+    std::string body(60000, 'x');
     body.replace(0, 2, "a=");
-    std::string raw = Intake({"POST", nullptr, "150000"}, body.substr(0, 60000));
-    // Only what arrived is held, however much was announced.
-    EXPECT_EQ(raw.size(), 60000u);
+    // All that was announced is held; a prefix of it is no request.
+    EXPECT_EQ(Intake({"POST", nullptr, "60000"}, body).size(), 60000u);
+    try {
+        Intake({"POST", nullptr, "150000"}, body);
+        ADD_FAILURE() << "a body cut short was taken";
+    } catch (ErrorCode code) {
+        EXPECT_EQ(code, ErrorCode::NoRequestData);
+    }
 }
 
 TEST(ReadDecimal, ReadsLikeStrtolClampedTo32Bits)

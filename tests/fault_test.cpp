@@ -94,6 +94,7 @@ TEST(FaultTest, ReadOnlyLogDirectoryKeepsThePageAndWritesNothing)
         Sandbox box;
         std::string groupadd = box.FakeCommand("groupadd", 0);
         box.WriteConfig("SYSTEMGID=999\nGROUPADD=" + groupadd + "\n");
+        PlaceProgram(kStaffProgram, box.www);
         Mounted bound{box.www};
         ASSERT_EQ(mount(box.www.c_str(), box.www.c_str(), nullptr, MS_BIND, nullptr), 0);
         if (readOnly) {

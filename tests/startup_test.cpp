@@ -32,8 +32,10 @@ std::set<std::string> Entries(const std::string &dir)
         struct dirent *entry = readdir(d);
         if (entry == nullptr)
             break;
-        if (entry->d_name[0] != '.')
-            names.insert(entry->d_name);
+        const std::string name = entry->d_name;
+        // The programs themselves, placed there to run.
+        if (name[0] != '.' && name != "quorvel" && name != "quorvel2")
+            names.insert(name);
     }
     if (d != nullptr)
         closedir(d);

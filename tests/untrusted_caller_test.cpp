@@ -37,9 +37,12 @@ std::set<std::string> Entries(const std::string &dir)
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return names;
-    while (struct dirent *entry = readdir(d))
-        if (entry->d_name[0] != '.')
-            names.insert(entry->d_name);
+    while (struct dirent *entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        // The programs themselves, placed there to run.
+        if (name[0] != '.' && name != "quorvel" && name != "quorvel2")
+            names.insert(name);
+    }
     closedir(d);
     return names;
 }

@@ -95,14 +95,15 @@ TEST(UserAddForm, PrintsTheFormByteForByte)
          "",
          "      <OPTION VALUE=\"\" SELECTED>\n" + Option("") + Option("") + Option("") +
              Option("")},
-        {"bound of letters reads 0; SHELL1 and SHELL3 only",
-         "SYSTEMUID=&x\nSYSTEMGID=abc\nSHELL1=/bin/bash\nSHELL3=/bin/sh\n", "&amp;x",
+        {"bounds 0; SHELL1 and SHELL3 only",
+         "SYSTEMUID=0\nSYSTEMGID=0\nSHELL1=/bin/bash\nSHELL3=/bin/sh\n", "0",
          Option("Alpha") + Option("b&amp;&lt;&quot;&#39;&gt;") + Option("devel") +
              Option("equal") + Option("sudo") + Option("zeta"),
          "",
          "      <OPTION VALUE=\"/bin/bash\" SELECTED>/bin/bash\n" + Option("") +
              Option("/bin/sh") + Option("") + Option("")},
-        {"no group above the bound", "SYSTEMGID=-1\n", "", "", "",
+        {"only a group above the highest bound", "SYSTEMGID=2147483647\n", "",
+         Option("Alpha"), "",
          "      <OPTION VALUE=\"\" SELECTED>\n" + Option("") + Option("") + Option("") +
              Option("")},
     };

@@ -161,14 +161,14 @@ TEST_F(Authentication, RootAndSystemAccountsAreRefusedAsUnknown)
     } cases[] = {
         {"", "root", "PASS=Root-pw1", false},
         {"", "toor", "PASS=", false},  // refused before the shadow lookup
-        {"SYSTEMUID=\n", "root", "PASS=Root-pw1", false},
-        {"SYSTEMUID=\n", "des", "PASS=despass1", true},
+        {"SYSTEMUID=0\n", "root", "PASS=Root-pw1", false},
+        {"SYSTEMUID=0\n", "des", "PASS=despass1", true},
         {"SYSTEMUID=1001\n", "des", "PASS=despass1", false},
         {"SYSTEMUID=1001\n", "md5", "PASS=md5-pass", false},  // at the bound
         {"SYSTEMUID=1001\n", "sha", "PASS=sha-pass", true},
-        {"SYSTEMUID=1001abc\n", "md5", "PASS=md5-pass", false},
+        {"SYSTEMUID=01001\n", "md5", "PASS=md5-pass", false},
         {"SYSTEMUID=1001\n", "md5", "PASS=md5-pass&SYSTEMUID=0", false},  // not from the form
-        {"SYSTEMUID=-1\n", "yes", "PASS=yes-pass1", false},
+        {"SYSTEMUID=2147483647\n", "yes", "PASS=yes-pass1", false},
         {"", "nobody", "PASS=Nobody-1", false},  // the overflow uid, as login refuses it
         {"SYSTEMUID=1000\n", "nobody", "PASS=Nobody-1", false},
     };

@@ -167,9 +167,9 @@ TEST(DeleteUsers, ProtectionBound)
          {{"-r", "taro"}}, {"taro"}},
         {"", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro"),
          {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
-        {"SYSTEMUID=\n", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro"),
+        {"SYSTEMUID=0\n", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro"),
          {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
-        {"SYSTEMUID=-1\n", Refused("root") + Refused("daemon") + Refused("edge") + Refused("taro"),
+        {"SYSTEMUID=2147483647\n", Refused("root") + Refused("daemon") + Refused("edge") + Refused("taro"),
          {}, {}},
         // The overflow account is protected above any bound.
         {"SYSTEMUID=500\n", Refused("root") + Refused("daemon") + Refused("edge") + Deleted("taro") +

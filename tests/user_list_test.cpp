@@ -282,14 +282,10 @@ TEST(UserList, ControlsOnlyAboveTheUidBound)
     } cases[] = {
         {"SYSTEMUID=500\n", {"u501", "big", "nobody"}},
         {"", {"u500", "u501", "big", "nobody"}},
-        {"SYSTEMUID=\n", {"u500", "u501", "big", "nobody"}},
-        {"SYSTEMUID=abc\n", {"u500", "u501", "big", "nobody"}},
-        {"SYSTEMUID=-1\n", {}},
-        {"SYSTEMUID=500abc\n", {"u501", "big", "nobody"}},
-        {"SYSTEMUID= +500\n", {"u501", "big", "nobody"}},
-        {"SYSTEMUID=99999999999\n", {"big", "nobody"}},  // clamped to 2147483647
-        {"SYSTEMUID=-2\n", {}},                           // 4294967294
-        {"SYSTEMUID=-3\n", {"nobody"}},                   // 4294967293
+        {"SYSTEMUID=0\n", {"u500", "u501", "big", "nobody"}},
+        {"SYSTEMUID=000\n", {"u500", "u501", "big", "nobody"}},
+        {"SYSTEMUID=0500\n", {"u501", "big", "nobody"}},
+        {"SYSTEMUID=2147483647\n", {"big", "nobody"}},  // the highest bound
     };
     for (const Case &c : cases) {
         Sandbox sandbox;

@@ -370,7 +370,7 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
          "ユーザー(edge)は変更が禁止されているユーザーです。"},
         {"", FormBody({{"CHKSHELL"}, {{"NAME", "root"}}}),
          "ユーザー(root)は変更が禁止されているユーザーです。"},
-        {"SYSTEMUID=-1\n", FormBody({{"CHKSHELL"}, {}}),
+        {"SYSTEMUID=2147483647\n", FormBody({{"CHKSHELL"}, {}}),
          "ユーザー(taro)は変更が禁止されているユーザーです。"},
         {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "0"}}}),
          "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
@@ -621,9 +621,9 @@ TEST(ModifyForm, EscapesEveryInsertedText)
     Sandbox sandbox;
     sandbox.WritePasswd("a&b:x:4294967294:600:<Taro> \"T\":/home/a'b:/bin/s&h\n");
     sandbox.WriteGroup("g<1>:x:600:\n");
-    sandbox.WriteConfig("SYSTEMUID=5'0\nSHELL1=/bin/\"x\"\n");
+    sandbox.WriteConfig("SYSTEMUID=0500\nSHELL1=/bin/\"x\"\n");
     EXPECT_EQ(FormOf(PostForm(sandbox, "a&b").out),
-              ExpectedForm({"5&#39;0", "a&amp;b", "4294967294",
+              ExpectedForm({"0500", "a&amp;b", "4294967294",
                             Option("g&lt;1&gt;", true) + Option("g&lt;1&gt;"),
                             "&lt;Taro&gt; &quot;T&quot;", "/home/a&#39;b",
                             Option("/bin/s&amp;h", true) + Option("/bin/&quot;x&quot;") +

@@ -199,7 +199,21 @@ static std::vector<std::string> BuildEnvironment(const Sandbox &sandbox,
     return list;
 }
 
-CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
+std::string PlaceProgram(const std::string &program, const std::string &dir)
+{
+    const std::string target = dir + "/" + program.substr(program.rfind('/') + 1);
+    struct stat from, to;
+    Check(stat(program.c_str(), &from) == 0, "stat " + program);
+    if (lstat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev && to.st_ino == from.st_ino)
+        return target;
+    unlink(target.c_str());
+    if (link(program.c_str(), target.c_str()) != 0) {
+        WriteFile(target, ReadFile(program), 0755);
+    }
+    return target;
+}
+
+CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
                  const CgiRequest &request)
 {
     std::vector<std::string> env = BuildEnvironment(sandbox, request);
@@ -217,6 +231,7 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
     FILE *err = tmpfile();
     Check(err != nullptr, "tmpfile");
     const std::string workDir = request.workDir.value_or(sandbox.www);
+    const std::string program = PlaceProgram(givenProgram, request.programDir.value_or(workDir));
     pid_t pid = fork();
     Check(pid >= 0, "fork");
     if (pid == 0) {

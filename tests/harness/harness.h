@@ -58,6 +58,9 @@ struct CgiRequest {
     bool stdoutReaderGone = false;            // stdout a pipe nobody reads
     std::optional<unsigned long> addressSpaceLimit; // RLIMIT_AS in bytes
     std::optional<std::string> workDir;       // in place of sandbox.www
+    // Where the program is placed (a hard link) and run from; the
+    // working directory when unset, as an install has it.
+    std::optional<std::string> programDir;
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.
@@ -72,8 +75,14 @@ struct CgiResult {
 
 // Runs program in sandbox.www (or request.workDir) with only the chosen
 // environment plus the nss_wrapper variables that point at the sandbox.
+// The program is run from a hard link of it in request.programDir,
+// which defaults to the working directory (see PlaceProgram).
 CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
                  const CgiRequest &request);
+
+// A hard link of program in dir under its own name (a copy where no
+// link can be made), kept when it is there already; returns its path.
+std::string PlaceProgram(const std::string &program, const std::string &dir);
 
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644);

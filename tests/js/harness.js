@@ -29,8 +29,17 @@ function makeSandbox({ passwd = 'root:x:0:0:root:/root:/bin/bash\n',
   };
 }
 
+// A hard link of program in the sandbox's www (the programs run only
+// from their own directory); returns its path.
+function placeProgram(program, sandbox) {
+  const target = path.join(sandbox.root, 'www', path.basename(program));
+  if (!fs.existsSync(target)) fs.linkSync(program, target);
+  return target;
+}
+
 // Runs program for one request; returns the stdout bytes as a Buffer.
-function runCgi(program, sandbox, { method = 'GET', query = '', body = '' } = {}) {
+function runCgi(givenProgram, sandbox, { method = 'GET', query = '', body = '' } = {}) {
+  const program = placeProgram(givenProgram, sandbox);
   const env = {
     LD_PRELOAD: 'libnss_wrapper.so',
     NSS_WRAPPER_PASSWD: path.join(sandbox.root, 'etc/passwd'),
