@@ -183,10 +183,16 @@ std::string FormatRequestForDisplay();
 // ---- time stamp and salt --------------------------------------------------
 
 extern time_t (*gClock)();  // replaceable in tests
-extern char gSaltBuffer[3];
 std::string FormatCurrentTime();
+// A crypt setting with a random salt for the method and cost that the
+// login.defs file at loginDefsPath names in ENCRYPT_METHOD (SHA512,
+// SHA256, YESCRYPT, MD5 or DES), else for libcrypt's default method.
+// Held in a static buffer until the next call; null when libcrypt
+// makes none.
+const char *SaltSettingFrom(const char *loginDefsPath);
+// SaltSettingFrom("/etc/login.defs").
 const char *MakeSalt();
-// crypt() of a new password with MakeSalt(); empty when crypt fails.
+// crypt() of a new password with MakeSalt(); empty when either fails.
 std::string HashNewPassword(const std::string &password);
 
 // ---- lock file ------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "cgi.h"
 #include "harness.h"
+#include "machine_hash.h"
 
 const char kVersionString[] = "quorvel ver.1.5 staff version ";
 const char kCgiName[] = "quorvel.cgi";
@@ -24,32 +25,13 @@ struct FakeTime {
     ~FakeTime() { gClock = [] { return time(nullptr); }; }
 };
 
-TEST(Salt, FollowsTheClock)
-{
-    const struct {
-        time_t now;
-        const char *salt;
-    } cases[] = {{0, "aa"}, {1, "ba"}, {63, "/a"}, {64, "ab"},
-                 {4095, "//"}, {4096, "aa"}, {1000000000, "aO"}};
-    for (const auto &c : cases) {
-        FakeTime clock(c.now);
-        EXPECT_STREQ(MakeSalt(), c.salt) << c.now;
-    }
-    FakeTime clock(0);
-    const char *held = MakeSalt();
-    gFakeNow = 1;
-    MakeSalt();
-    EXPECT_STREQ(held, "ba");  // the same buffer
-}
-
-TEST(Salt, NewPasswordsGetTheTraditionalHash)
+TEST(Salt, NewPasswordsGetTheMachinesMethod)
 {
     FakeTime clock(1000000000);
-    std::string hash = HashNewPassword("secret99");
-    EXPECT_EQ(hash.size(), 13u);
-    EXPECT_EQ(hash.substr(0, 2), "aO");
-    EXPECT_EQ(Crypt("secret99", hash), hash);
-    EXPECT_EQ(HashNewPassword("secret99"), hash);  // same second, same hash
+    const std::string hash = HashNewPassword("LongPassw0rd12");
+    EXPECT_TRUE(IsMachineHash("LongPassw0rd12", hash));
+    EXPECT_NE(Crypt("LongPass", hash), hash);  // every character counts
+    EXPECT_NE(HashNewPassword("LongPassw0rd12"), hash);  // same second, own salt
 }
 
 TEST(TimeStamp, LocalTimeToTheMinute)

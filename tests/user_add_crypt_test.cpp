@@ -1,4 +1,5 @@
-// A password that crypt cannot hash: code 113, and no command runs.
+// A password that crypt cannot hash, or no setting to hash it with:
+// code 113, and no command runs.
 #include <crypt.h>
 #include <cstring>
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 
 #include "cgi.h"
 #include "harness.h"
+#include "machine_hash.h"
 #include "staff.h"
 
 const char kVersionString[] = "quorvel ver.1.5 staff version ";
@@ -31,6 +33,23 @@ extern "C" char *crypt_r(const char *phrase, const char *setting, struct crypt_d
     return real ? real(phrase, setting, data) : nullptr;
 }
 
+// Whether crypt_gensalt_rn fails as libcrypt does (null, "*0" written).
+static bool gFailSetting = false;
+
+extern "C" char *crypt_gensalt_rn(const char *prefix, unsigned long count, const char *rbytes,
+                                  int nrbytes, char *output, int size)
+{
+    if (gFailSetting) {
+        strcpy(output, "*0");
+        return nullptr;
+    }
+    using GenSalt = char *(*)(const char *, unsigned long, const char *, int, char *, int);
+    static void *library = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
+    static GenSalt real =
+        library ? reinterpret_cast<GenSalt>(dlsym(library, "crypt_gensalt_rn")) : nullptr;
+    return real ? real(prefix, count, rbytes, nrbytes, output, size) : nullptr;
+}
+
 namespace {
 
 TEST(UserAddCrypt, FailedHashRunsNothing)
@@ -38,10 +57,12 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
     const struct {
         const char *what;
         const char *result;
+        bool failSetting;
     } cases[] = {
-        {"no hash", nullptr},
-        {"failure text *0", "*0"},
-        {"failure text *1", "*1"},
+        {"no hash", nullptr, false},
+        {"failure text *0", "*0", false},
+        {"failure text *1", "*1", false},
+        {"no setting", "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -55,6 +76,7 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
         gCGIData["PASS"] = "abc123";
         gCGIData["USERADD"] = sandbox.FakeCommand("useradd", 0);
         gCryptResult = c.result;
+        gFailSetting = c.failSetting;
         try {
             AddUser();
             ADD_FAILURE() << "AddUser returned";
@@ -62,6 +84,7 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
             EXPECT_EQ(code, ErrorCode::UserAddFailed);
         }
         gCryptResult = "";
+        gFailSetting = false;
         EXPECT_TRUE(sandbox.Recorded("useradd").empty());
         EXPECT_EQ(sandbox.Log(), "");
         CloseWorkDirectory();
@@ -73,10 +96,13 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
 TEST(UserAddCrypt, RealHashStillWorksThroughTheStub)
 {
     // Guards the stub itself: with it passing through, AddUser hashes.
-    EXPECT_EQ(HashNewPassword("abc123").size(), 13u);
+    EXPECT_TRUE(IsMachineHash("abc123", HashNewPassword("abc123")));
     gCryptResult = nullptr;
     EXPECT_EQ(HashNewPassword("abc123"), "");
     gCryptResult = "";
+    gFailSetting = true;
+    EXPECT_EQ(HashNewPassword("abc123"), "");
+    gFailSetting = false;
 }
 
 }  // namespace

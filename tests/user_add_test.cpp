@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "machine_hash.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ class UserAdd : public ::testing::Test {
 
 // ---- real useradd in the sandbox ------------------------------------------
 
-TEST_F(UserAdd, RealUseraddMakesTheAccountWithItsDesHash)
+TEST_F(UserAdd, RealUseraddMakesTheAccountWithItsHash)
 {
     Configure(sandbox.WrapCommand("useradd"));
     std::string base = sandbox.root + "/home";
@@ -188,8 +189,7 @@ TEST_F(UserAdd, RealUseraddMakesTheAccountWithItsDesHash)
     size_t at = shadow.find("\nhanako:");
     ASSERT_NE(at, std::string::npos);
     std::string hash = shadow.substr(at + 8, shadow.find(':', at + 8) - at - 8);
-    EXPECT_EQ(hash.size(), 13u);
-    EXPECT_EQ(Crypt("abc123", hash.substr(0, 2)), hash);
+    EXPECT_TRUE(IsMachineHash("abc123", hash));
     EXPECT_EQ(shadow.find("abc123"), std::string::npos);
 
     EXPECT_TRUE(IsAddLine(sandbox.Log(), "hanako")) << sandbox.Log();
@@ -300,11 +300,24 @@ TEST_F(UserAdd, PasswordGoesOnlyAsItsHash)
     ASSERT_EQ(calls[0].size(), 3u);
     EXPECT_EQ(calls[0][0], "-p");
     const std::string &hash = calls[0][1];
-    EXPECT_EQ(hash.size(), 13u);
-    EXPECT_EQ(Crypt("Secret9", hash.substr(0, 2)), hash);
+    EXPECT_TRUE(IsMachineHash("Secret9", hash));
     EXPECT_EQ(calls[0][2], "hanako");
     EXPECT_EQ(result.out.find("Secret9"), std::string::npos);
     EXPECT_EQ(sandbox.Log().find("Secret9"), std::string::npos);
+}
+
+TEST_F(UserAdd, SamePasswordTwiceGetsTwoSalts)
+{
+    // Back to back, mostly within one second: the salt is no clock's.
+    Configure(sandbox.FakeCommand("useradd", 0));
+    Post({{"NAME", "hanako"}, {"PASS", "Secret9"}});
+    Post({{"NAME", "jiro"}, {"PASS", "Secret9"}});
+    auto calls = sandbox.Recorded("useradd");
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[0].size(), 3u);
+    ASSERT_EQ(calls[1].size(), 3u);
+    EXPECT_TRUE(IsMachineHash("Secret9", calls[1][1]));
+    EXPECT_NE(calls[0][1], calls[1][1]);
 }
 
 // ---- failures ------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "cgi.h"
 #include "harness.h"
+#include "machine_hash.h"
 #include "staff.h"
 
 const char kVersionString[] = "quorvel ver.1.5 staff version ";
@@ -193,24 +194,41 @@ TEST(ModifyUserReal, TickedItemChangesThatFieldOnly)
     }
 }
 
-TEST(ModifyUserReal, NewPasswordAuthenticatesWithCrypt)
+// The stored hash of taro.
+std::string TaroHash(const Sandbox &sandbox)
+{
+    std::string shadow = ReadFile(sandbox.etc + "/shadow");
+    size_t start = shadow.find("\ntaro:") + 6;
+    return shadow.substr(start, shadow.find(':', start) - start);
+}
+
+TEST(ModifyUserReal, EveryCharacterOfTheNewPasswordCounts)
 {
     Sandbox sandbox;
     FillSandbox(sandbox);
     sandbox.WriteConfig("SYSTEMUID=500\nUSERMOD=" + sandbox.WrapCommand("usermod") + "\n");
-    CgiResult result = Post(sandbox, FormBody({{"CHKPASS"}, {{"PASS", "s3cret!x"}}}));
+    CgiResult result = Post(sandbox, FormBody({{"CHKPASS"}, {{"PASS", "LongPassw0rd12"}}}));
     EXPECT_EQ(result.out, ResultPage(kTaroCells));
 
-    std::string shadow = ReadFile(sandbox.etc + "/shadow");
-    size_t start = shadow.find("\ntaro:") + 6;
-    std::string hash = shadow.substr(start, shadow.find(':', start) - start);
-    EXPECT_EQ(hash.size(), 13u);
-    EXPECT_EQ(Crypt("s3cret!x", hash.substr(0, 2)), hash);
-    EXPECT_NE(Crypt("s3cret!y", hash.substr(0, 2)), hash);
+    const std::string hash = TaroHash(sandbox);
+    EXPECT_TRUE(IsMachineHash("LongPassw0rd12", hash));
+    EXPECT_NE(Crypt("LongPass", hash), hash);
     EXPECT_EQ(ReadFile(sandbox.etc + "/passwd"), kPasswd);
-    EXPECT_EQ(result.out.find("s3cret"), std::string::npos);
-    EXPECT_EQ(sandbox.Log().find("s3cret"), std::string::npos);
+    EXPECT_EQ(result.out.find("LongPass"), std::string::npos);
+    EXPECT_EQ(sandbox.Log().find("LongPass"), std::string::npos);
     EXPECT_TRUE(IsLogLine(sandbox.Log(), "MOD,taro")) << sandbox.Log();
+
+    // The self-service program takes all fourteen characters, not eight.
+    auto change = [&](const std::string &pass) {
+        return RunCgi(sandbox, kUserProgram,
+                      CgiRequest::Post("COMMAND=PASSWD&NAME=taro&PASS=" + pass +
+                                       "&NEWPASS=New-pw12"))
+            .out;
+    };
+    EXPECT_NE(change("LongPass").find("のパスワードが正しくありません。"), std::string::npos);
+    EXPECT_EQ(TaroHash(sandbox), hash);
+    EXPECT_NE(change("LongPassw0rd12").find("パスワードを変更しました"), std::string::npos);
+    EXPECT_TRUE(IsMachineHash("New-pw12", TaroHash(sandbox)));
 }
 
 // ---- the exact argument list ------------------------------------------------
@@ -265,8 +283,7 @@ TEST(ModifyUserArgs, ArgumentsFollowTheTickedBoxes)
         for (size_t i = 0; i < args.size() && i < c.args.size(); i++) {
             if (c.args[i] != kHashMark)
                 continue;
-            EXPECT_EQ(args[i].size(), 13u) << c.what;
-            EXPECT_EQ(Crypt("abc123", args[i].substr(0, 2)), args[i]) << c.what;
+            EXPECT_TRUE(IsMachineHash("abc123", args[i])) << c.what;
             args[i] = kHashMark;
         }
         EXPECT_EQ(args, c.args) << c.what;

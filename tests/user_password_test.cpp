@@ -9,6 +9,7 @@
 
 #include "cgi.h"
 #include "harness.h"
+#include "machine_hash.h"
 #include "user.h"
 
 const char kVersionString[] = "quorvel ver.1.5 user version ";
@@ -64,8 +65,8 @@ TEST_F(PasswordChange, NewPasswordReplacesTheOldWithRealUsermod)
     EXPECT_EQ(shadow.find("New-pw12"), std::string::npos);
     size_t at = shadow.find("alice:");
     ASSERT_NE(at, std::string::npos);
-    const std::string hash = shadow.substr(at + 6, 13);
-    EXPECT_EQ(Crypt("New-pw12", hash.substr(0, 2)), hash);
+    const std::string hash = shadow.substr(at + 6, shadow.find(':', at + 6) - at - 6);
+    EXPECT_TRUE(IsMachineHash("New-pw12", hash));
 
     // The old password no longer opens the account; the new one does.
     EXPECT_EQ(Change("Old-pas1", "Third-p3").out, kWrongPassword);
@@ -85,8 +86,7 @@ TEST_F(PasswordChange, UsermodGetsOnlyTheHash)
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].size(), 3u);
     EXPECT_EQ(calls[0][0], "-p");
-    EXPECT_EQ(calls[0][1].size(), 13u);
-    EXPECT_EQ(Crypt("Secret-7", calls[0][1].substr(0, 2)), calls[0][1]);
+    EXPECT_TRUE(IsMachineHash("Secret-7", calls[0][1]));
     EXPECT_EQ(calls[0][2], "alice");
 }
 

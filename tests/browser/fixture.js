@@ -194,9 +194,26 @@ function crypt(password, setting) {
   return result.stdout;
 }
 
-// A stored hash made from password: the DES hash of a new password.
-function assertDesHashOf(hash, password) {
-  assert.match(hash, /^[./0-9A-Za-z]{13}$/, `not a DES hash: ${hash}`);
+// The prefix of the method that /etc/login.defs names for new hashes
+// (the last ENCRYPT_METHOD line), else libcrypt's default, yescrypt here;
+// '' for DES.
+function machineHashPrefix() {
+  let method = '';
+  if (fs.existsSync('/etc/login.defs')) {
+    for (const line of fs.readFileSync('/etc/login.defs', 'latin1').split('\n')) {
+      const words = line.trim().split(/[ \t]+/);
+      if (words[0] === 'ENCRYPT_METHOD' && words[1]) method = words[1];
+    }
+  }
+  const prefixes = { SHA512: '$6$', SHA256: '$5$', YESCRYPT: '$y$', MD5: '$1$', DES: '' };
+  return method in prefixes ? prefixes[method] : '$y$';
+}
+
+// A stored hash made from password by the machine's method.
+function assertNewHashOf(hash, password) {
+  const prefix = machineHashPrefix();
+  if (prefix === '') assert.match(hash, /^[./0-9A-Za-z]{13}$/, `not a DES hash: ${hash}`);
+  else assert.ok(hash.startsWith(prefix), `not a hash of method ${prefix}: ${hash}`);
   assert.equal(crypt(password, hash), hash, 'stored hash does not match the password');
 }
 
@@ -204,5 +221,5 @@ module.exports = {
   SANDBOX_PASSWORDS, STAFF_VERSION, USER_VERSION,
   startServer, launchBrowser, openSession, pageInfo, shown, checkFrame, checkMessagePage,
   tableCells, screenshot,
-  readAccounts, passwdEntry, shadowHash, groupEntry, readConfig, logLines, crypt, assertDesHashOf,
+  readAccounts, passwdEntry, shadowHash, groupEntry, readConfig, logLines, crypt, assertNewHashOf,
 };

@@ -150,7 +150,7 @@ test('the user registration form and its refusals', async () => {
   assert.equal(fx.passwdEntry(server.dir, 'saburo'), null, 'nothing was added');
 });
 
-test('a new user is registered, listed and has a DES hash', async () => {
+test('a new user is registered, listed and hashed as login.defs asks', async () => {
   const { page } = session;
   const uid = uidBound() + 100;
   await openAddForm();
@@ -169,7 +169,7 @@ test('a new user is registered, listed and has a DES hash', async () => {
   const entry = fx.passwdEntry(server.dir, 'saburo');
   assert.deepEqual(entry, { name: 'saburo', uid, gid: fx.groupEntry(server.dir, group).gid,
     gecos: 'Saburo Sato', home: `${dir}saburo`, shell });
-  fx.assertDesHashOf(fx.shadowHash(server.dir, 'saburo'), 'abc123');
+  fx.assertNewHashOf(fx.shadowHash(server.dir, 'saburo'), 'abc123');
   assert.match(fx.logLines(server.dir).at(-1), /^ADD,saburo,127\.0\.0\.1,\d{4}\/\d\d\/\d\d \d\d:\d\d$/);
 
   const users = await checkUserList('COMMAND=VIEW', 'ユーザー一覧', null);
@@ -239,7 +239,7 @@ test('a user is changed through the list and the change form', async () => {
 
   const after = fx.passwdEntry(server.dir, 'saburo');
   assert.deepEqual(after, { ...before, shell });
-  fx.assertDesHashOf(fx.shadowHash(server.dir, 'saburo'), 'new9pass');
+  fx.assertNewHashOf(fx.shadowHash(server.dir, 'saburo'), 'new9pass');
   assert.match(fx.logLines(server.dir).at(-1), /^MOD,saburo,127\.0\.0\.1,/);
 
   // The self-service program accepts the new password.
@@ -249,7 +249,7 @@ test('a user is changed through the list and the change form', async () => {
   await page.fill('input[name="NEWPASS"]', 'third7pw');
   await session.pressSent('input[type="BUTTON"]');
   await fx.checkMessagePage(page, fx.USER_VERSION, 'quorvel2.cgi', 'パスワードを変更しました\n');
-  fx.assertDesHashOf(fx.shadowHash(server.dir, 'saburo'), 'third7pw');
+  fx.assertNewHashOf(fx.shadowHash(server.dir, 'saburo'), 'third7pw');
 });
 
 test('two ticked users are deleted', async () => {

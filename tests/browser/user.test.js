@@ -101,7 +101,7 @@ test('the password form refuses in the browser, then the server decides', async 
   await submitPasswd({ NAME: 'alice', PASS: old, NEWPASS: 'alic3new' });
   await fx.checkMessagePage(page, fx.USER_VERSION, PROGRAM, 'パスワードを変更しました\n');
   await fx.screenshot(page, 'user-passwd-result');
-  fx.assertDesHashOf(fx.shadowHash(server.dir, 'alice'), 'alic3new');
+  fx.assertNewHashOf(fx.shadowHash(server.dir, 'alice'), 'alic3new');
   assert.match(fx.logLines(server.dir).at(-1), /^CPAS,alice,127\.0\.0\.1,\d{4}\/\d\d\/\d\d \d\d:\d\d$/);
 
   // The back link leads to the start page.
