@@ -48,14 +48,22 @@ def generate(directory, users):
         f.write("root:*:19000:0:99999:7:::\n")
 
 
-def make_www(base, name, config):
+def make_www(base, name, config, programs):
+    """A working directory with its configuration and a copy of each
+    program: the programs run only from their own directory."""
     www = os.path.join(base, name)
     os.mkdir(www)
     path = os.path.join(www, "cfg_file.cfg")
     with open(path, "w") as f:
         f.write(config)
     os.chmod(path, 0o644)
+    for program in programs:
+        shutil.copy(program, os.path.join(www, os.path.basename(program)))
     return www
+
+
+def placed(program, www):
+    return [os.path.join(www, os.path.basename(program))]
 
 
 def run_once(argv, env, cwd, huge_pages):
@@ -179,9 +187,12 @@ def main():
     seen_pages = {}
     skipped = []
     try:
-        www_plain = make_www(work, "www-plain", "SYSTEMUID=999\nSYSTEMGID=999\n")
-        www_name = make_www(work, "www-name", "SYSTEMUID=999\nSYSTEMGID=999\nSORT=SORT_BY_NAME\n")
-        www_uid = make_www(work, "www-uid", "SYSTEMUID=999\nSYSTEMGID=999\nSORT=SORT_BY_UID\n")
+        programs = [args.staff, args.user]
+        www_plain = make_www(work, "www-plain", "SYSTEMUID=999\nSYSTEMGID=999\n", programs)
+        www_name = make_www(work, "www-name", "SYSTEMUID=999\nSYSTEMGID=999\nSORT=SORT_BY_NAME\n",
+                            programs)
+        www_uid = make_www(work, "www-uid", "SYSTEMUID=999\nSYSTEMGID=999\nSORT=SORT_BY_UID\n",
+                           programs)
         base_env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "REMOTE_ADDR": "127.0.0.1"}
         for users in sizes:
             db = os.path.join(work, "db%d" % users)
@@ -199,10 +210,12 @@ def main():
                     get = lambda query: dict(env, REQUEST_METHOD="GET", QUERY_STRING=query)
                     getent_floor = ([getent, "passwd"], env, "getent passwd")
                     start_floor = ([trivial], base_env, "trivial program")
-                    staff = [args.staff]
+                    staff = placed(args.staff, www_plain)
                     view = ("VIEW", staff, get("COMMAND=VIEW"), www_plain, getent_floor)
-                    by_name = ("SORT_BY_NAME", staff, get("COMMAND=VIEW"), www_name, getent_floor)
-                    by_uid = ("SORT_BY_UID", staff, get("COMMAND=VIEW"), www_uid, getent_floor)
+                    by_name = ("SORT_BY_NAME", placed(args.staff, www_name), get("COMMAND=VIEW"),
+                               www_name, getent_floor)
+                    by_uid = ("SORT_BY_UID", placed(args.staff, www_uid), get("COMMAND=VIEW"),
+                              www_uid, getent_floor)
                     # (case, huge pages allowed)
                     cases = [(view, True), (by_name, True), (by_uid, True),
                              (view, False), (by_name, False), (by_uid, False)]
@@ -211,7 +224,8 @@ def main():
                             (("DEL", staff, get("COMMAND=DEL"), www_plain, getent_floor), True),
                             (("GVIEW", staff, get("COMMAND=GVIEW"), www_plain, getent_floor), True),
                             (("ADD form", staff, get("COMMAND=ADD"), www_plain, getent_floor), True),
-                            (("user start page", [args.user], get(""), www_plain, start_floor),
+                            (("user start page", placed(args.user, www_plain), get(""), www_plain,
+                              start_floor),
                              True),
                         ]
                     for (label, argv, case_env, cwd, floor), huge in cases:

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "accounts.h"
@@ -35,6 +36,12 @@ const char kAddress[] = "192.0.2.1";
 
 Sandbox *gBox;
 std::string gRecord;
+// The directory the target runs from, which is the sandbox's working
+// directory: the program serves only from its own directory.
+const char kProgramDirVariable[] = "QUORVEL_FUZZ_PROGRAM_DIR";
+std::string gProgramDir;
+// Inputs whose request got past the start-up checklist.
+unsigned long gPastStartUp = 0;
 
 using Call = std::vector<std::string>;
 
@@ -68,13 +75,57 @@ void EnterSandboxNamespace(const std::string &recorder)
     FUZZ_CHECK(getpwnam("hanako") != nullptr);
 }
 
-void Setup()
+std::string SelfPath()
 {
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     FUZZ_CHECK(len > 0);
     self[len] = '\0';
-    const std::string recorder = Dirname(self) + "/fuzz_recorder";
+    return self;
+}
+
+void RemoveTree(const std::string &dir)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+}
+
+// Runs the target again from hard links of it and of the recorder in a
+// root-owned directory of its own, unless this is that run.
+void RunFromOwnDirectory(char **argv)
+{
+    const std::string self = SelfPath();
+    const char *dir = getenv(kProgramDirVariable);
+    if (dir != nullptr && Dirname(self) == dir) {
+        gProgramDir = dir;
+        atexit([] { RemoveTree(gProgramDir); });
+        return;
+    }
+    char made[] = "/tmp/quorvel-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(made) != nullptr && chmod(made, 0755) == 0);
+    const std::string linked = std::string(made) + "/fuzz_staff_request";
+    for (const char *name : {"fuzz_staff_request", "fuzz_recorder"}) {
+        const std::string from = Dirname(self) + "/" + name, to = std::string(made) + "/" + name;
+        if (link((name == std::string("fuzz_staff_request") ? self : from).c_str(),
+                 to.c_str()) != 0)
+            Copy(name == std::string("fuzz_staff_request") ? self : from, to);
+    }
+    FUZZ_CHECK(setenv(kProgramDirVariable, made, 1) == 0);
+    execv(linked.c_str(), argv);
+    fprintf(stderr, "fuzz_staff_request: cannot run from %s: %s\n", linked.c_str(),
+            strerror(errno));
+    exit(1);
+}
+
+void Setup()
+{
+    const std::string recorder = Dirname(SelfPath()) + "/fuzz_recorder";
 
     gBox = new Sandbox;
     atexit([] { delete gBox; });
@@ -99,6 +150,7 @@ void Setup()
         config += key + "=" + path + "\n";
     }
     WriteFile(gBox->bin + "/record-dir", gRecord + "\n");
+    gBox->www = gProgramDir;
     gBox->WriteConfig(config);
     EnterSandboxNamespace(recorder);
     FUZZ_CHECK(chdir(gBox->www.c_str()) == 0);
@@ -146,15 +198,31 @@ std::string RunStaff(const char *method, const std::string *query,
     FUZZ_CHECK(write(in, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
     lseek(in, 0, SEEK_SET);
     fflush(stdout);
-    int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
+    int err = memfd_create("errors", 0);
+    FUZZ_CHECK(err >= 0);
+    int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
     ServeRequest(ServeStaffRequest, true);
     fflush(stdout);
+    fflush(stderr);
     dup2(savedIn, STDIN_FILENO);
     dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
     close(savedIn);
     close(savedOut);
+    close(savedErr);
+    // What the request wrote to stderr, passed on; a start-up refusal
+    // tested nothing of the request.
+    std::string errors;
+    errors.resize(static_cast<size_t>(lseek(err, 0, SEEK_END)));
+    FUZZ_CHECK(pread(err, errors.data(), errors.size(), 0) ==
+               static_cast<ssize_t>(errors.size()));
+    close(err);
+    fwrite(errors.data(), 1, errors.size(), stderr);
+    if (errors.find(": start-up check failed: ") == std::string::npos)
+        gPastStartUp++;
     // Nothing of the request outlives it: the lock is released and its
     // file gone, and the next request opens the directory anew.
     FUZZ_CHECK(gLockFd == -1);
@@ -272,8 +340,9 @@ bool SelectableGroup(const std::string &name)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 {
+    RunFromOwnDirectory(*argv);
     Setup();
     // The sandbox serves pages at all: the start page lists its accounts
     // (a refused start-up would answer every input with one message).
@@ -281,6 +350,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const std::string page = RunStaff("GET", &empty, nullptr, "");
     FUZZ_CHECK(page.find("taro") != std::string::npos &&
                page.find("jiro") != std::string::npos);
+    gPastStartUp = 0;
+    atexit([] {
+        fprintf(stderr, "fuzz_staff_request: inputs past start-up: %lu\n", gPastStartUp);
+    });
     return 0;
 }
 

@@ -2,8 +2,12 @@
 // the reader can't take, a file-size limit, a reader gone, a foreign TZ.
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,7 +201,218 @@ TEST_P(StartUp, LogClockIsTheMachines)
     EXPECT_TRUE(stamp == before || stamp == after) << stamp << " " << before;
 }
 
+// Another root-owned directory with a configuration of its own is not
+// the program's: nothing there is read or written.
+TEST_P(StartUp, OtherDirectoryThanTheProgramsIsRefused)
+{
+    const std::string other = sandbox.root + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    WriteFile(other + "/cfg_file.cfg", config);
+    CgiRequest request = CgiRequest::Post(GetParam().request);
+    request.workDir = other;
+    request.programDir = sandbox.www;
+    const CgiResult result = Run(request);
+    EXPECT_EQ(result.out, Refusal("このプログラムは、インストールされたディレクトリーを"
+                                  "作業ディレクトリーにして起動したときだけ動きます。"));
+    EXPECT_EQ(result.err, Prefix("program directory") +
+                              "the working directory is not the directory of the program\n");
+    EXPECT_EQ(Entries(other), std::set<std::string>{"cfg_file.cfg"});
+    EXPECT_TRUE(Entries(sandbox.www) == std::set<std::string>{"cfg_file.cfg"});
+    EXPECT_TRUE(sandbox.Recorded("groupadd").empty());
+}
+
+// Anything but decimal digits up to 2147483647 would read as a bound
+// of 0 or 1, and protect nothing.
+TEST_P(StartUp, BoundsAreDecimalOrRefused)
+{
+    const char *refused[] = {"SYSTEMUID=abc", "SYSTEMUID=", "SYSTEMUID=0x3e7",
+                             "SYSTEMUID=1e3", "SYSTEMUID= 999", "SYSTEMUID=99999999999",
+                             "SYSTEMUID=2147483648", "SYSTEMUID=-1", "SYSTEMUID=+5",
+                             "SYSTEMGID=12a"};
+    for (const char *line : refused) {
+        SCOPED_TRACE(line);
+        sandbox.WriteConfig("# bounds\n\n" + config + line + "\n");
+        const std::string key = std::string(line).substr(0, 9);
+        const CgiResult result = Run(CgiRequest::Post(GetParam().request));
+        EXPECT_EQ(result.out, Refusal("設定ファイル(cfg_file.cfg)の5行目の" + key +
+                                      "は、2147483647までの数を10進の数字だけで書いてください。"));
+        EXPECT_EQ(result.err, Prefix("configuration") + "line 5: " + key +
+                                  " is not a decimal number up to 2147483647\n");
+        EXPECT_TRUE(sandbox.Recorded("groupadd").empty());
+        EXPECT_EQ(sandbox.Log(), "");
+    }
+    for (const char *line : {"SYSTEMUID=0999", "SYSTEMUID=000", "SYSTEMGID=0"}) {
+        SCOPED_TRACE(line);
+        unlink((sandbox.www + "/quorvel.log").c_str());
+        sandbox.WriteConfig(config + line + "\n");
+        const CgiResult result = Run(CgiRequest::Post(GetParam().request));
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(sandbox.Log(), "");
+    }
+}
+
+// A prefix of a body is another request: a name cut short names
+// someone else.
+TEST_P(StartUp, BodyShorterThanAnnouncedRunsNothing)
+{
+    CgiRequest unannounced = CgiRequest::Post(GetParam().request);
+    unannounced.contentLength.reset();
+    const std::string codeTwo = Run(unannounced).out;
+    ASSERT_NE(codeTwo, "");
+    CgiRequest cut = CgiRequest::Post(GetParam().request);
+    cut.contentLength = std::to_string(cut.body.size() + 12);
+    EXPECT_EQ(Run(cut).out, codeTwo);
+    EXPECT_TRUE(sandbox.Recorded("groupadd").empty());
+    EXPECT_EQ(sandbox.Log(), "");
+}
+
+// A CPU limit would kill the process between a change and its line: a
+// soft one is lifted, a hard one refused before anything changes.
+TEST_P(StartUp, CpuLimitLiftedOrRefused)
+{
+    CgiRequest soft = CgiRequest::Post(GetParam().request);
+    soft.limits[RLIMIT_CPU] = {1, RLIM_INFINITY};
+    const CgiResult served = Run(soft);
+    EXPECT_EQ(served.err, "");
+    EXPECT_NE(sandbox.Log(), "");
+
+    unlink((sandbox.www + "/quorvel.log").c_str());
+    CgiRequest hard = CgiRequest::Post(GetParam().request);
+    hard.limits[RLIMIT_CPU] = {100, 100};
+    hard.runAsUid = 65534;
+    const CgiResult refused = Run(hard);
+    EXPECT_EQ(refused.out, Refusal("CPU時間の制限を外すことができません。"
+                                   "制限なしで起動してください。"));
+    EXPECT_EQ(refused.err.rfind(Prefix("CPU-time limit") + "cannot be lifted: ", 0), 0u)
+        << refused.err;
+    EXPECT_EQ(sandbox.Log(), "");
+}
+
+// A new log is root's, in the group of the installed program, 0640,
+// whatever the caller's mask and group.
+TEST_P(StartUp, NewLogIsRootsInTheProgramsGroup)
+{
+    for (mode_t mask : {077, 000}) {
+        SCOPED_TRACE(mask);
+        unlink((sandbox.www + "/quorvel.log").c_str());
+        CgiRequest request = CgiRequest::Post(GetParam().request);
+        request.programGroup = 4321;
+        request.umask = mask;
+        request.runAsUid = 0;
+        request.runAsGid = 5555;
+        Run(request);
+        struct stat st;
+        ASSERT_EQ(stat((sandbox.www + "/quorvel.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 4321u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    // An existing log keeps its owner and mode.
+    ASSERT_EQ(chmod((sandbox.www + "/quorvel.log").c_str(), 0600), 0);
+    CgiRequest again = CgiRequest::Post(GetParam().request);
+    again.programGroup = 4322;
+    Run(again);
+    struct stat st;
+    ASSERT_EQ(stat((sandbox.www + "/quorvel.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, StartUp, ::testing::ValuesIn(kPrograms),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A timer armed before exec fires while the change's command runs: the
+// change is made, logged and told.
+TEST(StartUpTimers, TimerArmedBeforeExecKillsNothing)
+{
+    Sandbox sandbox;
+    const std::string record = sandbox.FakeCommand("groupadd", 0);
+    const std::string slow = sandbox.bin + "/slow-groupadd";
+    WriteFile(slow, "#!/bin/sh\nsleep 1\nexec '" + record + "' \"$@\"\n", 0755);
+    sandbox.WriteConfig("GROUPADD=" + slow + "\nSYSTEMGID=999\n");
+    CgiRequest request = CgiRequest::Post("COMMAND=GP_WILLBEADD&GNAME=devs&GID=1500");
+    request.realTimerMicroseconds = 200000;
+    const CgiResult result = RunCgi(sandbox, kStaffProgram, request);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(sandbox.Recorded("groupadd").size(), 1u);
+    EXPECT_EQ(sandbox.Log().rfind("GADD,devs,192.0.2.1,", 0), 0u) << sandbox.Log();
+    EXPECT_NE(result.out.find("</HTML>\n"), std::string::npos);
+}
+
+// A request whose body has not all arrived, held open: its memory, its
+// limits and whether it may dump core, read from /proc while it waits.
+struct HeldRequest {
+    long rssKiB = -1;
+    std::string coreLimit;
+    uid_t procOwner = 0;
+};
+
+HeldRequest HoldRequest(const Sandbox &sandbox, const std::string &announced)
+{
+    const std::string program = PlaceProgram(kStaffProgram, sandbox.www);
+    int in[2];
+    EXPECT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (chdir(sandbox.www.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        std::string method = "REQUEST_METHOD=POST", length = "CONTENT_LENGTH=" + announced;
+        char *envp[] = {method.data(), length.data(), nullptr};
+        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        execve(program.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(in[0]);
+    const std::string sent(60, 'x');
+    EXPECT_EQ(write(in[1], sent.data(), sent.size()), 60);
+    // Waiting for the rest: asleep in its read, with the 60 bytes taken.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    HeldRequest held;
+    for (int tries = 0; tries < 500; tries++) {
+        const std::string status = ReadFile(proc + "/status");
+        const std::string io = ReadFile(proc + "/io");
+        const size_t rchar = io.find("rchar: ");
+        if (status.find("State:\tS") != std::string::npos && rchar != std::string::npos &&
+            std::stol(io.substr(rchar + 7)) >= 60 &&
+            ReadFile(proc + "/wchan").find("pipe") != std::string::npos) {
+            const size_t rss = status.find("VmRSS:");
+            held.rssKiB = std::stol(status.substr(rss + 6));
+            break;
+        }
+        usleep(10000);
+    }
+    const std::string limits = ReadFile(proc + "/limits");
+    const size_t core = limits.find("Max core file size");
+    if (core != std::string::npos)
+        held.coreLimit = limits.substr(core, limits.find('\n', core) - core);
+    struct stat st;
+    if (stat((proc + "/status").c_str(), &st) == 0)
+        held.procOwner = st.st_uid;
+    close(in[1]);
+    int status;
+    waitpid(pid, &status, 0);
+    return held;
+}
+
+TEST(StartUpHeld, AnnouncedLengthReservesNothingAndNoCoreCanBeDumped)
+{
+    Sandbox sandbox;
+    const HeldRequest small = HoldRequest(sandbox, "100");
+    const HeldRequest large = HoldRequest(sandbox, "8000000");
+    ASSERT_GT(small.rssKiB, 0);
+    ASSERT_GT(large.rssKiB, 0);
+    EXPECT_LT(large.rssKiB - small.rssKiB, 2048) << small.rssKiB << " " << large.rssKiB;
+    // Not dumpable: its /proc files are root's, though it runs as 65534.
+    EXPECT_EQ(large.procOwner, 0u);
+    std::istringstream core(large.coreLimit.substr(sizeof "Max core file size" - 1));
+    std::string soft, hard;
+    core >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "0 0") << large.coreLimit;
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,9 +200,15 @@ static std::vector<std::string> BuildEnvironment(const Sandbox &sandbox,
     return list;
 }
 
-std::string PlaceProgram(const std::string &program, const std::string &dir)
+std::string PlaceProgram(const std::string &program, const std::string &dir,
+                         std::optional<gid_t> group)
 {
     const std::string target = dir + "/" + program.substr(program.rfind('/') + 1);
+    if (group) {
+        WriteFile(target, ReadFile(program), 0755);
+        Check(chown(target.c_str(), 0, *group) == 0, "chown " + target);
+        return target;
+    }
     struct stat from, to;
     Check(stat(program.c_str(), &from) == 0, "stat " + program);
     if (lstat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev && to.st_ino == from.st_ino)
@@ -231,7 +238,8 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
     FILE *err = tmpfile();
     Check(err != nullptr, "tmpfile");
     const std::string workDir = request.workDir.value_or(sandbox.www);
-    const std::string program = PlaceProgram(givenProgram, request.programDir.value_or(workDir));
+    const std::string program =
+        PlaceProgram(givenProgram, request.programDir.value_or(workDir), request.programGroup);
     pid_t pid = fork();
     Check(pid >= 0, "fork");
     if (pid == 0) {
@@ -257,10 +265,24 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        for (const auto &limit : request.limits) {
+            const struct rlimit value = {limit.second.first, limit.second.second};
+            if (setrlimit(limit.first, &value) != 0)
+                _exit(126);
+        }
+        if (request.umask)
+            umask(*request.umask);
         if (request.runAsUid) {
             gid_t gid = request.runAsGid.value_or(*request.runAsUid);
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
                 setuid(*request.runAsUid) != 0)
+                _exit(126);
+        }
+        if (request.realTimerMicroseconds) {
+            struct itimerval timer = {};
+            timer.it_value.tv_sec = *request.realTimerMicroseconds / 1000000;
+            timer.it_value.tv_usec = *request.realTimerMicroseconds % 1000000;
+            if (setitimer(ITIMER_REAL, &timer, nullptr) != 0)
                 _exit(126);
         }
         char *argv[] = {const_cast<char *>(program.c_str()), nullptr};

@@ -61,6 +61,12 @@ struct CgiRequest {
     // Where the program is placed (a hard link) and run from; the
     // working directory when unset, as an install has it.
     std::optional<std::string> programDir;
+    // The placed program is a copy owned by root and this group.
+    std::optional<gid_t> programGroup;
+    // Further limits as {soft, hard}, set before the uid changes.
+    std::map<int, std::pair<unsigned long, unsigned long>> limits;
+    std::optional<long> realTimerMicroseconds;  // ITIMER_REAL armed before exec
+    std::optional<mode_t> umask;
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.
@@ -82,7 +88,9 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
 
 // A hard link of program in dir under its own name (a copy where no
 // link can be made), kept when it is there already; returns its path.
-std::string PlaceProgram(const std::string &program, const std::string &dir);
+// With group, a fresh copy owned by root and group, mode 0755.
+std::string PlaceProgram(const std::string &program, const std::string &dir,
+                         std::optional<gid_t> group = std::nullopt);
 
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644);
