@@ -174,8 +174,8 @@ function privateCopy(work, dir) {
   run('mount', ['--bind', copy, dir]);
 }
 
-// Loopback up; copies of /etc, the web and CGI directories and
-// fail2ban's state, empty /run, /home, mail spool and /var/log, and a
+// Loopback up; copies of /etc, the web and CGI directories, fail2ban's
+// state and debconf's, empty /run, /home, mail spool and /var/log, and a
 // writable layer over the install directory's parent: the install and
 // every change land in these namespaces only. The repository and the
 // build stay where they are, even when they lie below one of these.
@@ -183,14 +183,15 @@ function privateMachine(work) {
   run('ip', ['link', 'set', 'lo', 'up']);
   const parent = path.dirname(installDir());
   assert.ok(fs.existsSync(parent), `${parent} is missing`);
-  tmpfs(work, '0755');  // the server's user reaches its sockets below
+  tmpfs(work, '0755');
   const kept = [...new Set([repo, buildDir])].map((dir, i) => {
     const hold = path.join(work, `kept${i}`);
     fs.mkdirSync(hold);
     run('mount', ['--bind', dir, hold]);
     return [dir, hold];
   });
-  for (const dir of ['/etc', '/var/www', '/usr/lib/cgi-bin', '/var/lib/fail2ban']) {
+  // debconf's database too: make-ssl-cert may write it.
+  for (const dir of ['/etc', '/var/www', '/usr/lib/cgi-bin', '/var/lib/fail2ban', '/var/cache/debconf']) {
     if (fs.existsSync(dir)) privateCopy(work, dir);
   }
   // The servers' and fail2ban's run-time files; no journal runs here.
