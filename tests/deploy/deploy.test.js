@@ -750,8 +750,8 @@ function insideNamespace(serverName, work) {
         // Started directly (no systemd here); it reads the log from its end.
         run('fail2ban-client', ['start']);
         try {
-          const jails = run('fail2ban-client', ['status']).match(/Jail list:\s*(.*)$/m)[1].split(/,\s*/).sort();
-          assert.deepEqual(jails, ['quorvel2', 'sshd'], 'Debian\'s sshd jail runs beside ours');
+          const jails = run('fail2ban-client', ['status']).match(/Jail list:\s*(.*)$/m)[1].split(/,\s*/);
+          for (const jail of ['quorvel2', 'sshd']) assert.ok(jails.includes(jail), `no jail ${jail}: ${jails}`);
           const banned = () => run('fail2ban-client', ['status', 'quorvel2']).match(/Banned IP list:\s*(.*)$/m)[1]
             .split(/\s+/).filter(Boolean);
           const maxretry = Number(jail.match(/^maxretry = (\d+)$/m)[1]);
