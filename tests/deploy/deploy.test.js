@@ -1,14 +1,16 @@
 // The installed programs as a site runs them: built and installed by the
 // commands of README.md (into the build named by QUORVEL_BUILD_DIR),
-// served over HTTPS by Apache and then by lighttpd with the
-// configurations and commands printed there, the programs set-user-ID
-// root for real, run as the web server's user against the real account
-// files and shadow-utils; then README.md's log rotation and fail2ban
-// filter on what the servers wrote. Each server runs in a private mount
-// namespace over a tmpfs copy of /etc, empty tmpfs over /home, the mail
-// spool and /var/log, and a tmpfs layer over the install directory's
-// parent, so the machine's own files stay untouched; the outer test
-// checks that they did.
+// served over HTTPS on ports 80 and 443 by Apache (beside Debian's
+// default-ssl site) and then by lighttpd with the configurations and
+// commands printed there, the programs set-user-ID root for real, run as
+// the web server's user against the real account files and shadow-utils;
+// then README.md's log rotation, fail2ban banning through nftables, an
+// upgrade under a running request and the removal. Each server runs in
+// private mount, network and PID namespaces, over tmpfs copies of /etc,
+// /run, the web and CGI directories and fail2ban's state, empty tmpfs
+// over /home, the mail spool and /var/log, and a tmpfs layer over the
+// install directory's parent, so the machine's own files and firewall
+// stay untouched; the outer test checks the files and mounts.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -20,7 +22,6 @@ const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { freePort } = require('../js/server.js');
 
 const repo = path.resolve(__dirname, '../..');
 const buildDir = path.resolve(process.env.QUORVEL_BUILD_DIR || path.join(repo, 'build-deploy'));
@@ -31,6 +32,9 @@ const SERVERS = {
   apache: { binary: '/usr/sbin/apache2ctl', htpasswd: '/etc/apache2/quorvel-staff.htpasswd' },
   lighttpd: { binary: '/usr/sbin/lighttpd', htpasswd: '/etc/lighttpd/quorvel-staff.htpasswd' },
 };
+// The second loopback address the banned client sends from; fail2ban
+// never bans the machine's own 127.0.0.1.
+const STRANGER = '127.0.0.2';
 const SNAKEOIL = { cert: '/etc/ssl/certs/ssl-cert-snakeoil.pem', key: '/etc/ssl/private/ssl-cert-snakeoil.key' };
 // The host name the redirect tests send; the redirects must keep it.
 const CLIENT_HOST = 'quorvel.example';
@@ -76,13 +80,19 @@ function adapted(text, replacements) {
   return text;
 }
 
+// The packages of a block's apt-get line.
+function blockPackages(marker) {
+  const apt = readmeBlock(marker).split('\n').find((line) => line.startsWith('apt-get install '));
+  assert.ok(apt, `the block "${marker}" names no packages`);
+  return apt.split(/\s+/).slice(2).filter((word) => !word.startsWith('-'));
+}
+
 // README.md's install commands: the packages of its apt-get line, and the
 // cmake lines with the build directory "build" taken as BUILD.
 function installCommands() {
   const commands = readmeBlock('install').split('\n').filter(Boolean);
   const apt = commands.find((line) => line.startsWith('apt-get install '));
-  assert.ok(apt, 'the install block names no packages');
-  const packages = apt.split(/\s+/).slice(2).filter((word) => !word.startsWith('-'));
+  const packages = blockPackages('install');
   const cmake = commands.filter((line) => line !== apt)
     .map((line) => line.replace(/(?<=\s)build(?=\s|$)/g, buildDir));
   assert.equal(cmake.length, 3, commands.join('\n'));
@@ -90,25 +100,25 @@ function installCommands() {
   return { packages, build: cmake.slice(0, 2), install: cmake[2] };
 }
 
-// A command block's lines but the service (re)start, which the test does
-// itself: that one must be the block's last line, a restart.
-function serviceCommands(marker, service) {
+// A command block as one shell script, but the service restart, which
+// the test does itself: that one must be the block's last line. SKIP
+// leaves out the lines starting with it.
+function runServiceCommands(marker, service, skip = null) {
   const commands = readmeBlock(marker).split('\n').filter(Boolean);
   assert.equal(commands.pop(), `systemctl restart ${service}`);
-  return commands;
+  run('sh', ['-ec', commands.filter((line) => skip === null || !line.startsWith(skip)).join('\n')]);
 }
 
 if (!inside) {
   // Outside: one private namespace per server; the machine's account
   // files and mounts must be the same afterwards.
   const isRoot = process.getuid() === 0;
-  const canUnshare = isRoot &&
-    spawnSync('unshare', ['--mount', '--propagation', 'private', '--pid', '--fork', '--mount-proc',
-      'true']).status === 0;
-  const skip = !isRoot ? 'needs root' : !canUnshare ? 'unshare --mount --pid does not run here' : false;
+  const unshare = ['--mount', '--propagation', 'private', '--net', '--pid', '--fork', '--mount-proc'];
+  const canUnshare = isRoot && spawnSync('unshare', [...unshare, 'true']).status === 0;
+  const skip = !isRoot ? 'needs root' : !canUnshare ? 'unshare --mount --net --pid does not run here' : false;
   test('installed programs, served for real', { skip }, async (t) => {
     const { packages, build } = installCommands();
-    for (const name of packages) {
+    for (const name of [...packages, ...blockPackages('fail2ban install')]) {
       assert.match(run('dpkg-query', ['-W', '-f=${Status}', name]), /install ok installed/, name);
     }
     for (const line of build) run('sh', ['-c', `${line} >/dev/null`], { cwd: repo });
@@ -119,10 +129,10 @@ if (!inside) {
         const mounts = fs.readFileSync('/proc/self/mountinfo', 'utf8');
         const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-deploy-'));
         try {
-          // In a PID namespace too: whatever the pass leaves running ends
-          // with it.
-          const result = spawnSync('unshare', ['--mount', '--propagation', 'private',
-            '--pid', '--fork', '--mount-proc', process.execPath, '--test-reporter=spec', __filename], {
+          // In a network namespace of its own, so that the servers take 80
+          // and 443 and no ban reaches the machine's firewall; in a PID
+          // namespace too: whatever the pass leaves running ends with it.
+          const result = spawnSync('unshare', [...unshare, process.execPath, '--test-reporter=spec', __filename], {
             encoding: 'utf8', timeout: 300000,
             env: { ...process.env, NODE_TEST_CONTEXT: '', QUORVEL_DEPLOY_SERVER: server, QUORVEL_DEPLOY_WORK: work,
                    QUORVEL_BUILD_DIR: buildDir },
@@ -156,24 +166,38 @@ function tmpfs(target, mode) {
   run('mount', ['-t', 'tmpfs', '-o', `mode=${mode}`, 'quorvel-deploy', target]);
 }
 
-// Copies of /etc, empty /home, mail spool and /var/log, and a writable
-// layer over the install directory's parent: the install and every
-// change land in this namespace only. The repository and the build stay
-// where they are, even when they lie below one of these.
+// DIR replaced by a copy of itself below WORK.
+function privateCopy(work, dir) {
+  const copy = path.join(work, dir.replace(/\//g, '_'));
+  fs.mkdirSync(copy);
+  run('cp', ['-a', `${dir}/.`, copy]);
+  run('mount', ['--bind', copy, dir]);
+}
+
+// Loopback up; copies of /etc, the web and CGI directories, fail2ban's
+// state and debconf's, empty /run, /home, mail spool and /var/log, and a
+// writable layer over the install directory's parent: the install and
+// every change land in these namespaces only. The repository and the
+// build stay where they are, even when they lie below one of these.
 function privateMachine(work) {
+  run('ip', ['link', 'set', 'lo', 'up']);
   const parent = path.dirname(installDir());
   assert.ok(fs.existsSync(parent), `${parent} is missing`);
-  tmpfs(work, '0755');  // the server's user reaches its sockets below
+  tmpfs(work, '0755');
   const kept = [...new Set([repo, buildDir])].map((dir, i) => {
     const hold = path.join(work, `kept${i}`);
     fs.mkdirSync(hold);
     run('mount', ['--bind', dir, hold]);
     return [dir, hold];
   });
-  const etc = path.join(work, 'etc');
-  fs.mkdirSync(etc);
-  run('cp', ['-a', '/etc/.', etc]);
-  run('mount', ['--bind', etc, '/etc']);
+  // debconf's database too: make-ssl-cert may write it.
+  for (const dir of ['/etc', '/var/www', '/usr/lib/cgi-bin', '/var/lib/fail2ban', '/var/cache/debconf']) {
+    if (fs.existsSync(dir)) privateCopy(work, dir);
+  }
+  // The servers' and fail2ban's run-time files; no journal runs here.
+  tmpfs('/run', '0755');
+  fs.mkdirSync('/run/lock', { mode: 0o1777 });
+  fs.chmodSync('/run/lock', 0o1777);
   tmpfs('/home', '0755');
   if (fs.existsSync('/var/mail')) tmpfs('/var/mail', '2775');
   tmpfs('/var/log', '0755');
@@ -182,9 +206,6 @@ function privateMachine(work) {
   run('chown', ['root:adm', '/var/log/apache2']);
   fs.mkdirSync('/var/log/lighttpd', { mode: 0o750 });
   run('chown', ['www-data:www-data', '/var/log/lighttpd']);
-  // Debian's fail2ban enables an sshd jail that wants this file.
-  fs.writeFileSync('/var/log/auth.log', '');
-  if (fs.existsSync('/run/fail2ban')) tmpfs('/run/fail2ban', '0755');
   for (const layer of ['upper', 'overlay-work']) fs.mkdirSync(path.join(work, layer));
   run('mount', ['-t', 'overlay', 'quorvel-deploy', '-o',
     `lowerdir=${parent},upperdir=${work}/upper,workdir=${work}/overlay-work`, parent]);
@@ -204,10 +225,10 @@ function certificateName() {
   return match[1];
 }
 
-// A request over HTTPS to SITE.port (checked against the snakeoil
-// certificate under SITE.name), or over plain http to SITE.http.
+// A request over HTTPS to port 443 (checked against the snakeoil
+// certificate under SITE.name), or over plain http to port 80.
 function request(site, urlPath, { method = 'GET', body = null, auth = false, credentials = null,
-  plain = false, headers: extra = {} } = {}) {
+  plain = false, headers: extra = {}, timeout = 20000 } = {}) {
   return new Promise((resolve, reject) => {
     const headers = { ...extra };
     if (auth) credentials = `${STAFF_USER}:${STAFF_PASSWORD}`;
@@ -217,9 +238,9 @@ function request(site, urlPath, { method = 'GET', body = null, auth = false, cre
       headers['Content-Length'] = Buffer.byteLength(body);
     }
     const options = plain
-      ? { host: '127.0.0.1', port: site.http, path: urlPath, method, headers, agent: false }
-      : { host: '127.0.0.1', port: site.port, servername: site.name, ca: site.ca, path: urlPath, method,
-          headers: { Host: `${site.name}:${site.port}`, ...headers }, agent: false };
+      ? { host: '127.0.0.1', port: 80, path: urlPath, method, headers, agent: false }
+      : { host: '127.0.0.1', port: 443, servername: site.name, ca: site.ca, path: urlPath, method,
+          headers: { Host: site.name, ...headers }, agent: false };
     const req = (plain ? http : https).request(options,
       (res) => {
         const chunks = [];
@@ -231,7 +252,7 @@ function request(site, urlPath, { method = 'GET', body = null, auth = false, cre
         });
       });
     req.on('error', reject);
-    req.setTimeout(20000, () => req.destroy(new Error(`${method} ${urlPath} timed out`)));
+    req.setTimeout(timeout, () => req.destroy(new Error(`${method} ${urlPath} timed out`)));
     if (body !== null) req.write(body);
     req.end();
   });
@@ -241,20 +262,35 @@ function form(fields) {
   return Object.entries(fields).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
 }
 
+// curl to URL (its host resolved to 127.0.0.1): the status code, "000"
+// when no answer came, and curl's exit status.
+function curl(site, url, ...args) {
+  const result = spawnSync('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10',
+    '--cacert', SNAKEOIL.cert, '--resolve', `${site.name}:443:127.0.0.1`,
+    '--resolve', `${site.name}:80:127.0.0.1`, ...args, url], { encoding: 'utf8' });
+  return { code: result.stdout, status: result.status, error: result.stderr };
+}
+
+// Whether anything accepts a connection on 127.0.0.1:PORT.
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 async function waitForPorts(ports, child, output) {
   for (const port of ports) await waitForPort(port, child, output);
 }
 
 async function waitForPort(port, child, output) {
   for (let i = 0; i < 200; i++) {
-    const up = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.on('connect', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    if (up) return;
+    if (await listening(port)) return;
     if (child.exitCode !== null) throw new Error(`the server ended: ${output()}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await sleep(50);
   }
   throw new Error(`the server did not listen on ${port}: ${output()}`);
 }
@@ -286,63 +322,63 @@ function staffPasswordFile(file) {
   run('chmod', ['0640', file]);
 }
 
-// Apache as Debian ships it, with README.md's configuration enabled by
-// README.md's commands; ports 80 and 443 become loopback ports HTTP and
-// PORT, runtime files go to WORK. A UTF-8 default charset is switched on
-// server-wide, as hardening guides advise.
-async function startApache(work, { http: httpPort, port }) {
-  fs.writeFileSync('/etc/apache2/sites-available/quorvel.conf',
-    adapted(readmeBlock('apache configuration'), [['<VirtualHost *:443>', `<VirtualHost *:${port}>`]]));
-  for (const line of serviceCommands('apache commands', 'apache2')) run('sh', ['-c', line]);
-  staffPasswordFile(SERVERS.apache.htpasswd);
-  fs.appendFileSync('/etc/apache2/conf-available/charset.conf', 'AddDefaultCharset UTF-8\n');
-  fs.writeFileSync('/etc/apache2/ports.conf', `Listen 127.0.0.1:${httpPort}\nListen 127.0.0.1:${port}\n`);
-  const stock = '/etc/apache2/sites-available/000-default.conf';
-  fs.writeFileSync(stock, adapted(fs.readFileSync(stock, 'utf8'), [['<VirtualHost *:80>', `<VirtualHost *:${httpPort}>`]]));
-  const runDir = path.join(work, 'apache');
-  fs.mkdirSync(runDir);
-  fs.appendFileSync('/etc/apache2/envvars',
-    `export APACHE_RUN_DIR=${runDir}\nexport APACHE_LOCK_DIR=${runDir}\n` +
-    `export APACHE_PID_FILE=${runDir}/apache2.pid\n`);
-  run('apache2ctl', ['-t']);
-  // In the foreground: apache2ctl start would hand over to systemd.
-  const server = startChild('apache2ctl', ['-D', 'FOREGROUND'], { ...process.env, APACHE_STARTED_BY_SYSTEMD: '' });
-  await waitForPorts([httpPort, port], server.child, server.output);
-  return { name: 'apache2', errorLog: '/var/log/apache2/error.log', jail: 'fail2ban jail apache',
-           log: () => `${server.output()}${readIf('/var/log/apache2/error.log')}`,
-           stop: () => stopChild(server) };
+// One run of a server: started, and listening on PORTS. Its starter
+// may end before the server itself: a stop waits for both.
+async function startRun(server, command, args, env, ports = [80, 443]) {
+  const child = startChild(command, args, env);
+  server.runs.push(child);
+  server.stop = async () => {
+    await stopChild(child);
+    for (let i = 0; i < 400 && processRuns(server.name); i++) await sleep(50);
+    assert.ok(!processRuns(server.name), `${server.name} did not end`);
+  };
+  await waitForPorts(ports, child.child, child.output);
 }
 
-// lighttpd as Debian ships it, README.md's configuration enabled by
-// README.md's commands; ports 80 and 443 become loopback ports HTTP and
-// PORT, runtime files go to WORK.
-async function startLighttpd(work, { http: httpPort, port }) {
+function runOutput(server) {
+  return server.runs.map((child) => child.output()).join('');
+}
+
+// Apache as Debian ships it on its stock ports, Debian's default-ssl
+// site enabled first, as on a machine that serves HTTPS already, then
+// README.md's configuration, under the certificate's name, enabled by
+// README.md's commands. A UTF-8 default charset is switched on
+// server-wide, as hardening guides advise.
+async function startApache(site) {
+  run('a2ensite', ['default-ssl']);
+  fs.writeFileSync('/etc/apache2/sites-available/quorvel.conf',
+    adapted(readmeBlock('apache configuration'), [['ServerName quorvel.example.org', `ServerName ${site.name}`]]));
+  runServiceCommands('apache commands', 'apache2');
+  staffPasswordFile(SERVERS.apache.htpasswd);
+  fs.appendFileSync('/etc/apache2/conf-available/charset.conf', 'AddDefaultCharset UTF-8\n');
+  run('apache2ctl', ['-t']);
+  const errorLog = '/var/log/apache2/error.log';
+  const server = { name: 'apache2', service: 'apache2', errorLog, jail: 'fail2ban jail apache',
+                   removal: 'apache removal', runs: [] };
+  // In the foreground: apache2ctl start would hand over to systemd.
+  server.start = (ports) => startRun(server, 'apache2ctl', ['-D', 'FOREGROUND'],
+    { ...process.env, APACHE_STARTED_BY_SYSTEMD: '' }, ports);
+  server.log = () => `${runOutput(server)}${readIf(errorLog)}`;
+  await server.start();
+  return server;
+}
+
+// lighttpd as Debian ships it on its stock port 80, README.md's
+// configuration enabled by README.md's commands.
+async function startLighttpd() {
   const conf = '/etc/lighttpd/lighttpd.conf';
-  const runDir = path.join(work, 'lighttpd');
-  fs.mkdirSync(runDir);
-  run('chown', ['www-data:www-data', runDir]);  // it opens its log after the switch
-  let text = fs.readFileSync(conf, 'utf8');
-  const edits = [
-    [/^server\.port\s*=.*$/m, `server.port = ${httpPort}\nserver.bind = "127.0.0.1"`],
-    [/^server\.pid-file\s*=.*$/m, `server.pid-file = "${runDir}/lighttpd.pid"`],
-    [/^include_shell "\/usr\/share\/lighttpd\/use-ipv6\.pl.*$/m, ''],
-  ];
-  for (const [pattern, replacement] of edits) {
-    assert.match(text, pattern);
-    text = text.replace(pattern, replacement);
-  }
-  fs.writeFileSync(conf, text);
-  fs.writeFileSync('/etc/lighttpd/conf-available/50-quorvel.conf',
-    adapted(readmeBlock('lighttpd configuration'), [['$SERVER["socket"] == ":443"', `$SERVER["socket"] == "127.0.0.1:${port}"`]]));
-  for (const line of serviceCommands('lighttpd commands', 'lighttpd')) run('sh', ['-c', line]);
+  const stock = fs.readFileSync(conf, 'utf8');
+  fs.writeFileSync('/etc/lighttpd/conf-available/50-quorvel.conf', readmeBlock('lighttpd configuration'));
+  runServiceCommands('lighttpd commands', 'lighttpd');
   staffPasswordFile(SERVERS.lighttpd.htpasswd);
   run('lighttpd', ['-tt', '-f', conf]);
-  const server = startChild('lighttpd', ['-D', '-f', conf], process.env);
-  await waitForPorts([httpPort, port], server.child, server.output);
   const breakage = '/var/log/lighttpd/breakage.log';
-  return { name: 'lighttpd', errorLog: breakage, jail: 'fail2ban jail lighttpd',
-           log: () => `${server.output()}${readIf('/var/log/lighttpd/error.log')}${readIf(breakage)}`,
-           stop: () => stopChild(server) };
+  const server = { name: 'lighttpd', service: 'lighttpd', errorLog: breakage, jail: 'fail2ban jail lighttpd',
+                   removal: 'lighttpd removal', stockConf: stock, runs: [] };
+  server.start = (ports) => startRun(server, 'lighttpd', ['-D', '-f', conf], process.env, ports);
+  server.log = () => `${runOutput(server)}${readIf('/var/log/lighttpd/error.log')}${readIf(breakage)}`;
+  await server.start();
+  return server;
 }
 
 function readIf(file) {
@@ -381,8 +417,26 @@ function accountChanges(before) {
   return changes;
 }
 
-function perlCrypt(password, hash) {
-  return run('perl', ['-e', 'print crypt($ARGV[0], $ARGV[1])', password, hash]);
+// A login by su, as an unprivileged user, through the machine's PAM
+// stack: whether USER got in with PASSWORD.
+function suLogin(user, password) {
+  const result = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
+    'su', user, '-c', 'id -un'], { input: `${password}\n`, encoding: 'utf8', cwd: '/',
+    env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } });
+  if (result.status === 0) {
+    assert.match(result.stdout, new RegExp(`(^|\\s)${user}\n$`), result.stdout);
+    return true;
+  }
+  assert.match(result.stderr, /Authentication failure/, result.stderr);
+  return false;
+}
+
+// The prefix of the hash method that /etc/login.defs names.
+function loginDefsPrefix() {
+  const method = fs.readFileSync('/etc/login.defs', 'utf8').match(/^ENCRYPT_METHOD\s+(\S+)/m)?.[1] ?? 'DES';
+  const prefixes = { DES: '', MD5: '$1$', SHA256: '$5$', SHA512: '$6$', YESCRYPT: '$y$' };
+  assert.ok(method in prefixes, method);
+  return { method, prefix: prefixes[method] };
 }
 
 function freeId(file, from) {
@@ -415,34 +469,40 @@ function insideNamespace(serverName, work) {
     const dir = installDir();
     const before = {};
     for (const name of ACCOUNT_FILES) before[name] = lines(`/etc/${name}`);
+    const www = () => Number(lines('/etc/group').find((line) => line.startsWith('www-data:')).split(':')[2]);
+    const installed = () => {
+      for (const program of ['quorvel.cgi', 'quorvel2.cgi']) {
+        const ps = fs.statSync(path.join(dir, program));
+        assert.deepEqual([ps.uid, ps.gid, ps.mode & 0o7777], [0, www(), 0o4750], program);
+        assert.doesNotMatch(run('readelf', ['-S', path.join(dir, program)]), /\.symtab/, `${program} is not stripped`);
+      }
+    };
 
     await t.test('cmake --install as the README says', () => {
       run('sh', ['-c', installCommands().install]);
-      const www = Number(lines('/etc/group').find((line) => line.startsWith('www-data:')).split(':')[2]);
       const st = fs.statSync(dir);
       assert.equal(st.uid, 0);
       assert.equal(st.mode & 0o022, 0, 'the program directory is writable by others');
-      for (const program of ['quorvel.cgi', 'quorvel2.cgi']) {
-        const ps = fs.statSync(path.join(dir, program));
-        assert.deepEqual([ps.uid, ps.gid, ps.mode & 0o7777], [0, www, 0o4750], program);
-        assert.doesNotMatch(run('readelf', ['-S', path.join(dir, program)]), /\.symtab/, `${program} is not stripped`);
-      }
+      installed();
     });
 
     // ssl-cert makes it when installed; a machine whose install could
     // not gets one here, as the README says.
     if (!fs.existsSync(SNAKEOIL.cert)) run('make-ssl-cert', ['generate-default-snakeoil']);
-    const site = { http: await freePort(), port: await freePort(), name: certificateName(),
-                   ca: fs.readFileSync(SNAKEOIL.cert) };
-    const server = serverName === 'apache' ? await startApache(work, site) : await startLighttpd(work, site);
+    const site = { name: certificateName(), ca: fs.readFileSync(SNAKEOIL.cert) };
+    const origin = `https://${site.name}`;
+    const server = serverName === 'apache' ? await startApache(site) : await startLighttpd();
     const etcBefore = etcSnapshot();
     const staff = '/quorvel/quorvel.cgi';
     const self = '/quorvel/quorvel2.cgi';
     const uid = freeId('/etc/passwd', 1990);
     const gid = freeId('/etc/group', 1990);
-    const post = (where, fields, auth = where === staff) =>
-      request(site, where, { method: 'POST', body: form(fields), auth });
-    const framing = (res, what) => {
+    const hashes = {};
+    const post = (where, fields, auth = where === staff, options = {}) =>
+      request(site, where, { method: 'POST', body: form(fields), auth, ...options });
+    // HTTPS answers below /quorvel, whatever their status, carry these.
+    const protectedAnswer = (res, what) => {
+      assert.equal(res.headers['strict-transport-security'], 'max-age=31536000', what);
       assert.equal(res.headers['x-frame-options'], 'DENY', what);
       assert.equal(res.headers['content-security-policy'], "frame-ancestors 'none'", what);
     };
@@ -452,26 +512,31 @@ function insideNamespace(serverName, work) {
         assert.equal(index.status, 200);
         assert.equal(index.headers['content-type'], 'text/html');
         assert.deepEqual(index.bytes, fs.readFileSync(path.join(dir, 'index.html')));
-        framing(index, 'index.html');
         const logo = await request(site, '/quorvel/logo.gif');
         assert.equal(logo.status, 200);
         assert.equal(logo.headers['content-type'], 'image/gif');
         const start = await request(site, self);
         assert.equal(start.status, 200);
         assert.equal(start.headers['content-type'], 'text/html');
-        framing(start, 'quorvel2.cgi');
+        const answers = [['/quorvel/', 200], ['/quorvel/logo.gif', 200], [self, 200], [staff, 401],
+          ['/quorvel/cfg_file.cfg', 403], ['/quorvel', 301], ['/quorvel?COMMAND=PASS_FRM', 301]];
+        for (const [where, status] of answers) {
+          const res = await request(site, where);
+          assert.equal(res.status, status, where);
+          protectedAnswer(res, `${status} of ${where}`);
+        }
+        protectedAnswer(await request(site, staff, { auth: true }), 'the staff list');
       });
 
       await t.test('HTTPS only, with redirects that keep the host', async () => {
         // curl checks the chain with the snakeoil certificate as the CA.
-        const curl = (where, ...args) => run('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}',
-          '--cacert', SNAKEOIL.cert, '--resolve', `${site.name}:${site.port}:127.0.0.1`, ...args,
-          `https://${site.name}:${site.port}${where}`]);
-        assert.equal(curl('/quorvel/'), '200');
-        assert.equal(curl(staff), '401');
-        assert.equal(curl(staff, '-u', `${STAFF_USER}:${STAFF_PASSWORD}`), '200');
-        for (const where of ['/quorvel/', self]) {
-          assert.equal((await request(site, where)).headers['strict-transport-security'], 'max-age=31536000', where);
+        assert.equal(curl(site, `${origin}/quorvel/`).code, '200');
+        assert.equal(curl(site, `${origin}${staff}`).code, '401');
+        assert.equal(curl(site, `${origin}${staff}`, '-u', `${STAFF_USER}:${STAFF_PASSWORD}`).code, '200');
+        if (serverName === 'apache') {
+          // Any other name, the address among them, is default-ssl's.
+          assert.equal(curl(site, 'https://127.0.0.1/quorvel/', '-k').code, '404');
+          assert.equal(curl(site, 'https://127.0.0.1/', '-k').code, '200');
         }
         // Plain http reaches no program and asks for no password.
         const change = form({ COMMAND: 'GP_WILLBEADD', GNAME: 'qvplain', GID: String(gid) });
@@ -489,7 +554,6 @@ function insideNamespace(serverName, work) {
         for (const query of ['', '?COMMAND=PASS_FRM']) {
           const res = await request(site, `/quorvel${query}`);
           assert.equal(res.status, 301, query);
-          const origin = `https://${site.name}:${site.port}`;
           assert.equal(new URL(res.headers.location, origin).href, `${origin}/quorvel/${query}`, query);
         }
       });
@@ -505,7 +569,6 @@ function insideNamespace(serverName, work) {
         const list = await request(site, staff, { auth: true });
         assert.equal(list.status, 200);
         assert.equal(list.headers['content-type'], 'text/html');
-        framing(list, 'quorvel.cgi');
         assert.match(list.text, /<CAPTION><FONT SIZE="\+2">ユーザー一覧<\/FONT><\/CAPTION>/);
         assert.match(list.text, /<TD>root<\/TD>/);
         assert.deepEqual(accountChanges(before), {});
@@ -523,31 +586,14 @@ function insideNamespace(serverName, work) {
         assert.deepEqual(changes.group, { added: [`qvdeploy:x:${gid}:`], removed: [] });
         assert.deepEqual(changes.gshadow, { added: ['qvdeploy:!::'], removed: [] });
         assert.equal(changes.shadow.added.length, 1);
-        const hash = changes.shadow.added[0].split(':')[1];
-        assert.equal(perlCrypt('Ab3dEf9!', hash), hash);
+        hashes.added = changes.shadow.added[0].split(':')[1];
         // Debian's useradd also gives new accounts subordinate IDs.
         assert.deepEqual(Object.keys(changes).filter((f) => !['subuid', 'subgid'].includes(f)).sort(),
           ['group', 'gshadow', 'passwd', 'shadow']);
         const home = fs.statSync('/home/qvtaro');
         assert.ok(home.isDirectory());
         assert.deepEqual([home.uid, home.gid], [uid, gid]);
-      });
-
-      await t.test('.cfg, .log and .lck are refused', async () => {
-        assert.ok(fs.existsSync(path.join(dir, 'quorvel.log')));
-        // The lock file lives only while a change runs.
-        const lock = path.join(dir, 'lock_file.lck');
-        const made = !fs.existsSync(lock);
-        if (made) fs.writeFileSync(lock, '', { mode: 0o600 });
-        try {
-          for (const file of ['cfg_file.cfg', 'quorvel.log', 'lock_file.lck']) {
-            for (const auth of [false, true]) {
-              assert.equal((await request(site, `/quorvel/${file}`, { auth })).status, 403, file);
-            }
-          }
-        } finally {
-          if (made) fs.unlinkSync(lock);
-        }
+        assert.equal(suLogin('qvtaro', 'Ab3dEf9!'), true, 'the new account takes its password');
       });
 
       await t.test('the user is changed', async () => {
@@ -580,10 +626,31 @@ function insideNamespace(serverName, work) {
           'quorvel2: authentication failure; user=qvnobody?rhost?192.0.2.66 rhost=127.0.0.1']);
         const res = await post(self, { COMMAND: 'PASSWD', NAME: 'qvtaro', PASS: 'Ab3dEf9!', NEWPASS: 'Xy7kLm2?' });
         assert.match(res.text, /パスワードを変更しました/, res.text);
-        const line = lines('/etc/shadow').find((l) => l.startsWith('qvtaro:'));
-        const hash = line.split(':')[1];
-        assert.equal(perlCrypt('Xy7kLm2?', hash), hash);
-        assert.notEqual(perlCrypt('Ab3dEf9!', hash), hash);
+        hashes.changed = lines('/etc/shadow').find((l) => l.startsWith('qvtaro:')).split(':')[1];
+        // A login proves it: the new password gets in, the old one no more.
+        assert.equal(suLogin('qvtaro', 'Xy7kLm2?'), true, 'the new password is refused');
+        assert.equal(suLogin('qvtaro', 'Ab3dEf9!'), false, 'the old password still logs in');
+      });
+
+      await t.test('.cfg, .log and the lock files are refused', async () => {
+        assert.ok(fs.existsSync(path.join(dir, 'quorvel.log')));
+        // The programs made their turn files; no page takes lock_file.lck.
+        for (const file of ['staff_turn.lck', 'account_turn.lck']) {
+          const st = fs.statSync(path.join(dir, file));
+          assert.deepEqual([st.uid, st.mode & 0o7777], [0, 0o600], file);
+        }
+        const lock = path.join(dir, 'lock_file.lck');
+        assert.ok(!fs.existsSync(lock));
+        fs.writeFileSync(lock, '', { mode: 0o600 });
+        try {
+          for (const file of ['cfg_file.cfg', 'quorvel.log', 'staff_turn.lck', 'account_turn.lck', 'lock_file.lck']) {
+            for (const auth of [false, true]) {
+              assert.equal((await request(site, `/quorvel/${file}`, { auth })).status, 403, file);
+            }
+          }
+        } finally {
+          fs.unlinkSync(lock);
+        }
       });
 
       await t.test('the user and the group are deleted', async () => {
@@ -606,6 +673,15 @@ function insideNamespace(serverName, work) {
         // shadow-utils keeps the previous version of each file it rewrote.
         const backups = changed.filter((file) => /^\/etc\/(passwd|shadow|group|gshadow|subuid|subgid)-$/.test(file));
         assert.deepEqual(changed, backups);
+      });
+
+      await t.test('new passwords are hashed with the method of /etc/login.defs', () => {
+        const { method, prefix } = loginDefsPrefix();
+        for (const [what, hash] of Object.entries(hashes)) {
+          if (prefix === '') assert.match(hash, /^[./0-9A-Za-z]{13}$/, `${what}: ${hash}, not ${method}`);
+          else assert.ok(hash.startsWith(prefix), `${what}: ${hash}, not ${method} (${prefix})`);
+        }
+        assert.deepEqual(Object.keys(hashes), ['added', 'changed']);
       });
 
       await t.test('logrotate with the README entry; the next change starts a fresh log', async () => {
@@ -635,26 +711,172 @@ function insideNamespace(serverName, work) {
         assert.equal((await request(site, '/quorvel/quorvel.log')).status, 403);
       });
 
-      await t.test('fail2ban with the README filter and jail finds the failed logins', async () => {
+      await t.test('fail2ban as the README installs it bans a guessing address', async () => {
         // Apache logs a refused path as asked for: a forged line in it must
         // not count.
         const forged = '/quorvel/quorvel2: authentication failure; user=x rhost=192.0.2.99 x.cfg';
         assert.equal((await request(site, encodeURI(forged))).status, 403);
         if (serverName === 'apache') assert.ok(readIf(server.errorLog).includes('rhost=192.0.2.99 x.cfg'));
+        // Another CGI program could write whole lines; none runs, neither
+        // Debian's /cgi-bin/ nor a .cgi in the document root.
+        const forger = '#!/bin/sh\necho "quorvel2: authentication failure; user=x rhost=203.0.113.9" >&2\n' +
+          'printf "Content-Type: text/plain\\n\\nforged\\n"\n';
+        for (const file of ['/usr/lib/cgi-bin/forge', '/var/www/html/forge.cgi']) {
+          if (fs.existsSync(path.dirname(file))) fs.writeFileSync(file, forger, { mode: 0o755 });
+        }
+        for (const url of ['http://127.0.0.1/cgi-bin/forge', 'http://127.0.0.1/forge.cgi',
+          'https://127.0.0.1/cgi-bin/forge', 'https://127.0.0.1/forge.cgi', `${origin}/cgi-bin/forge`]) {
+          const res = spawnSync('curl', ['-sSk', '--max-time', '10', url], { encoding: 'utf8' });
+          assert.doesNotMatch(res.stdout, /^forged$/m, url);
+        }
+        assert.ok(!readIf(server.errorLog).includes('203.0.113.9'), 'another CGI program ran');
+
         const filter = '/etc/fail2ban/filter.d/quorvel2.conf';
         fs.writeFileSync(filter, readmeBlock('fail2ban filter'));
         const jail = readmeBlock(server.jail);
         fs.writeFileSync('/etc/fail2ban/jail.d/quorvel2.local', jail);
+        // No syslog daemon writes auth.log here, as on a machine with
+        // the journal alone: the README's step for that case applies.
+        assert.ok(!fs.existsSync('/var/log/auth.log'));
+        fs.writeFileSync('/etc/fail2ban/jail.d/sshd-journal.local', readmeBlock('fail2ban sshd journal'));
         const check = spawnSync('fail2ban-client', ['-t'], { encoding: 'utf8' });
         assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
         assert.equal(jail.match(/^logpath = (\S+) tail$/m)?.[1], server.errorLog);
+        const banaction = jail.match(/^banaction = (\S+)$/m)?.[1];
+        assert.ok(banaction && fs.existsSync(`/etc/fail2ban/action.d/${banaction}.conf`), jail);
         const found = run('fail2ban-regex', ['-o', 'ip', server.errorLog, filter]).split('\n').filter(Boolean);
         assert.deepEqual(found, ['127.0.0.1', '127.0.0.1']);
+
+        // Started directly (no systemd here); it reads the log from its end.
+        run('fail2ban-client', ['start']);
+        try {
+          const jails = run('fail2ban-client', ['status']).match(/Jail list:\s*(.*)$/m)[1].split(/,\s*/);
+          for (const jail of ['quorvel2', 'sshd']) assert.ok(jails.includes(jail), `no jail ${jail}: ${jails}`);
+          const banned = () => run('fail2ban-client', ['status', 'quorvel2']).match(/Banned IP list:\s*(.*)$/m)[1]
+            .split(/\s+/).filter(Boolean);
+          const maxretry = Number(jail.match(/^maxretry = (\d+)$/m)[1]);
+          const from = (address, url, ...args) => curl(site, url, '--interface', address, ...args);
+          for (let i = 0; i < maxretry; i++) {
+            const guess = from(STRANGER, `${origin}${self}`, '--data',
+              form({ COMMAND: 'PASSWD', NAME: 'qvguess', PASS: `Wr0ng!${i}`, NEWPASS: 'Xy7kLm2?' }));
+            assert.equal(guess.code, '200', `guess ${i}: ${guess.error}`);
+          }
+          for (let i = 0; i < 240 && !banned().includes(STRANGER); i++) await sleep(250);
+          assert.deepEqual(banned(), [STRANGER]);
+          assert.match(run('nft', ['list', 'ruleset']), new RegExp(STRANGER.replace(/\./g, '\\.')));
+          for (const url of [`${origin}/quorvel/`, `http://${site.name}/quorvel/`]) {
+            const refused = from(STRANGER, url);
+            assert.equal(refused.code, '000', `${url} answered the banned address`);
+            assert.notEqual(refused.status, 0);
+            assert.equal(from('127.0.0.1', url).code, url.startsWith('https') ? '200' : '301', url);
+          }
+          run('fail2ban-client', ['set', 'quorvel2', 'unbanip', STRANGER]);
+          assert.deepEqual(banned(), []);
+          assert.equal(from(STRANGER, `${origin}/quorvel/`).code, '200');
+        } finally {
+          spawnSync('fail2ban-client', ['stop']);
+        }
+      });
+
+      await t.test('an upgrade under a running request keeps the site\'s files', async () => {
+        // The site's own settings and links, and its log.
+        const cfg = path.join(dir, 'cfg_file.cfg');
+        const index = path.join(dir, 'index.html');
+        const log = path.join(dir, 'quorvel.log');
+        fs.appendFileSync(cfg, '# kept by upgrades\nSORT=SORT_BY_NAME\n');
+        fs.appendFileSync(index, '<!-- kept by upgrades -->\n');
+        const kept = [cfg, index, log].map((file) => [file, fs.readFileSync(file)]);
+        const was = fs.statSync(path.join(dir, 'quorvel.cgi'));
+
+        // A staff change held waiting for its turn while the install runs.
+        const turnFile = path.join(dir, 'staff_turn.lck');
+        const holder = startChild('flock', [turnFile, 'sleep', '600'], process.env);
+        let held;
+        try {
+          while (spawnSync('flock', ['-n', turnFile, 'true']).status === 0) await sleep(50);
+          held = post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvupgrade', GID: String(gid) }, true,
+            { timeout: 120000 });
+          held.catch(() => {});
+          while (!processRuns('quorvel.cgi')) await sleep(50);
+
+          // A new build: the README's build and install again.
+          const { build, install } = installCommands();
+          for (const binary of ['staff/quorvel', 'user/quorvel2']) {
+            const now = new Date();
+            fs.utimesSync(path.join(buildDir, binary), now, now);
+          }
+          for (const line of [...build, install]) run('sh', ['-c', `${line} >/dev/null`], { cwd: repo });
+          assert.ok(processRuns('quorvel.cgi'), 'the held request ended before the install was done');
+        } finally {
+          await stopChild(holder);
+        }
+        const res = await held;
+        assert.match(res.text, /グループ登録しました。/, res.text);
+        installed();
+        assert.notEqual(fs.statSync(path.join(dir, 'quorvel.cgi')).mtimeMs, was.mtimeMs, 'nothing was installed');
+        for (const [file, bytes] of kept) {
+          const now = fs.readFileSync(file);
+          if (file === log) assert.deepEqual(now.subarray(0, bytes.length), bytes, file);
+          else assert.deepEqual(now, bytes, file);
+        }
+        assert.match(lines(log).at(-1), /^GADD,qvupgrade,127\.0\.0\.1,/);
+        const list = await request(site, `${staff}?COMMAND=GVIEW`, { auth: true });
+        assert.match(list.text, /<TD>qvupgrade<\/TD>/, list.text);
+        const gone = await post(staff, { COMMAND: 'GP_WILLBEDEL', GNAME: 'qvupgrade' });
+        assert.match(gone.text, /削除しました。/, gone.text);
+      });
+
+      await t.test('the README\'s removal leaves no /quorvel and nothing plain on 443', async () => {
+        const removeServerPart = async (ports, skip) => {
+          runServiceCommands(server.removal, server.service, skip);
+          await server.stop();
+          await server.start(ports);
+        };
+        const quorvelGone = async () => {
+          assert.equal((await request(site, '/quorvel/', { plain: true })).status, 404, 'http');
+          assert.equal((await request(site, '/quorvel', { plain: true })).status, 404, 'http');
+        };
+        if (serverName === 'apache') {
+          await removeServerPart([80, 443]);
+          run('sh', ['-ec', readmeBlock('removal')]);
+          const modules = () => run('apache2ctl', ['-M']);
+          assert.doesNotMatch(modules(), /cgid_module|headers_module/);
+          // default-ssl still serves HTTPS, and 443 speaks TLS alone.
+          assert.match(modules(), /ssl_module/);
+          assert.equal((await request(site, '/quorvel/')).status, 404, 'https');
+          assert.equal(curl(site, 'http://127.0.0.1:443/').code, '400', 'plain http on 443');
+          await quorvelGone();
+          // With no HTTPS site left, the same modules' lines close 443.
+          run('a2dissite', ['default-ssl']);
+          await removeServerPart([80], 'a2dissite quorvel');
+          assert.doesNotMatch(modules(), /ssl_module/);
+        } else {
+          await removeServerPart([80]);
+          run('sh', ['-ec', readmeBlock('removal')]);
+          assert.equal(fs.readFileSync('/etc/lighttpd/lighttpd.conf', 'utf8'), server.stockConf);
+        }
+        assert.equal(await listening(443), false, 'something still listens on 443');
+        await quorvelGone();
+        assert.ok(!fs.existsSync(dir));
       });
     } finally {
       await server.stop();
       // Shown by the outer test when this pass fails.
       process.stderr.write(`${server.name} log:\n${server.log()}\n`);
+    }
+  });
+}
+
+// Whether a process of this name runs; the test, being this PID
+// namespace's first process, inherits the servers' orphans and never
+// reaps them, so zombies don't count.
+function processRuns(comm) {
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).some((pid) => {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      return status.match(/^Name:\s*(.*)$/m)[1] === comm && !/^State:\s*Z/m.test(status);
+    } catch {
+      return false;
     }
   });
 }
