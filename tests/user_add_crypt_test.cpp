@@ -61,6 +61,7 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
         } catch (ErrorCode code) {
             EXPECT_EQ(code, ErrorCode::UserAddFailed);
         }
+        WriteHeldPage();
         gCryptResult = "";
         EXPECT_TRUE(sandbox.Recorded("useradd").empty());
         EXPECT_EQ(sandbox.Log(), "");

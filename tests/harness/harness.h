@@ -105,3 +105,10 @@ bool IsTimeStamp(const std::string &text);
 
 // Percent-encodes all but letters, digits and "-_./", as a form posts it.
 std::string FormEncode(const std::string &text);
+
+// Runs the named test of this program again in a child that sees the
+// sandbox's accounts through nss_wrapper, for in-process code that reads
+// the account databases; true when the child passed. In the child,
+// SandboxChildRoot() names the sandbox; it is null elsewhere.
+bool RunTestInSandbox(const Sandbox &sandbox, const std::string &test);
+const char *SandboxChildRoot();
