@@ -221,8 +221,8 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
     Check(pid >= 0, "fork");
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(fileno(err), STDERR_FILENO);
+        dup2(request.stdoutFd >= 0 ? request.stdoutFd : out[1], STDOUT_FILENO);
+        dup2(request.stderrFd >= 0 ? request.stderrFd : fileno(err), STDERR_FILENO);
         close(in[0]); close(in[1]); close(out[0]); close(out[1]);
         if (chdir(workDir.c_str()) != 0)
             _exit(126);

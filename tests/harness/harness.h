@@ -58,6 +58,10 @@ struct CgiRequest {
     bool stdoutReaderGone = false;            // stdout a pipe nobody reads
     std::optional<unsigned long> addressSpaceLimit; // RLIMIT_AS in bytes
     std::optional<std::string> workDir;       // in place of sandbox.www
+    // Descriptors given as the program's stdout or stderr (such as a full
+    // pipe) in place of the harness's own; what they get is not read.
+    int stdoutFd = -1;
+    int stderrFd = -1;
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.
