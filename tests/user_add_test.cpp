@@ -485,6 +485,70 @@ TEST_F(UserAdd, IdsAndGroupsAboveTheBoundsPass)
     }
 }
 
+// ---- homes only below DEF_DIR ---------------------------------------------
+
+TEST_F(UserAdd, HomeBaseMustBeDefDirOrARootDirectoryBelowIt)
+{
+    const std::string defDir = sandbox.root + "/home";
+    // A root-owned directory below DEF_DIR, a user's home there, a link
+    // in that home to a root directory, and one open for the group.
+    const std::string below = defDir + "/staff";
+    const std::string userHome = defDir + "/taro";
+    const std::string shared = defDir + "/shared";
+    ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(userHome.c_str(), 0755), 0);
+    ASSERT_EQ(chown(userHome.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(symlink("/etc", (userHome + "/etc").c_str()), 0);
+    ASSERT_EQ(symlink(below.c_str(), (defDir + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0775), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    const struct {
+        const char *what;
+        std::string name, dir, config;  // config "" : DEF_DIR=defDir
+        bool served;
+    } cases[] = {
+        {"DEF_DIR itself", "hanako", defDir, "", true},
+        {"DEF_DIR with a slash", "hanako", defDir + "/", "", true},
+        {"DEF_DIR given with a slash", "hanako", defDir, "DEF_DIR=" + defDir + "/\n", true},
+        {"root directory below", "hanako", below + "/", "", true},
+        {"the attack: a systemd drop-in", "cron.service.d", "/etc/systemd/system/", "", false},
+        {"/etc", "hanako", "/etc/", "", false},
+        {"above DEF_DIR by ..", "hanako", defDir + "/../", "", false},
+        {". below DEF_DIR", "hanako", defDir + "/./", "", false},
+        {"a user's home", "hanako", userHome + "/", "", false},
+        {"a link in a user's home", "hanako", userHome + "/etc/", "", false},
+        {"a link below DEF_DIR", "hanako", defDir + "/link/", "", false},
+        {"group-writable directory", "hanako", shared + "/", "", false},
+        {"no such directory", "hanako", defDir + "/none/", "", false},
+        {"text that only begins like DEF_DIR", "hanako", defDir + "x/", "", false},
+        {"no DEF_DIR", "hanako", defDir, "SORT=\n", false},
+        {"name with a slash", "a/b", defDir, "", false},
+        {"name .", ".", defDir, "", false},
+        {"name ..", "..", defDir, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox fresh;
+        WriteAccounts(fresh);
+        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\nOPTION=-m\n" +
+                          (c.config.empty() ? "DEF_DIR=" + defDir + "\n" : c.config) +
+                          "USERADD=" + fresh.FakeCommand("useradd", 0) + "\n");
+        const CgiResult result =
+            RunCgi(fresh, kStaffProgram, CgiRequest::Post(Body({{"NAME", c.name}, {"DIR", c.dir}})));
+        const auto calls = fresh.Recorded("useradd");
+        if (c.served) {
+            ASSERT_EQ(calls.size(), 1u);
+            std::string dir = c.dir.back() == '/' ? c.dir : c.dir + "/";
+            EXPECT_EQ(calls[0], (std::vector<std::string>{"-d", dir + c.name, "-m", c.name}));
+            EXPECT_TRUE(IsAddLine(fresh.Log(), c.name));
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(fresh.Log(), "");
+            EXPECT_NE(result.out.find("登録できません。"), std::string::npos) << result.out;
+        }
+    }
+}
+
 // ---- chmod of the new home ------------------------------------------------
 
 TEST_F(UserAdd, ChmodOnlyOnTheNewAccountsOwnDirectory)
