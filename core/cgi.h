@@ -169,6 +169,33 @@ void WritePageText(std::string &page, bool all = false);
 // Ends the process once the page is out, without tearing the caches down.
 [[noreturn]] void ExitAfterPage();
 
+// ---- output held back -----------------------------------------------------
+
+// From the first turn taken on, stdout is a buffer in memory, so that no
+// write to the caller's descriptor can stall a request that holds a turn.
+void HoldPage();
+// Puts the caller's stdout back and writes the held page to it, unless
+// discard is set. False when the held page lost bytes for want of memory:
+// nothing is written then. Called by ServeRequest once serve has returned.
+bool WriteHeldPage(bool discard = false);
+// Text for stderr (commands' output, refused guesses, lost log lines),
+// written by WriteHeldStderr at the end of the request.
+extern std::string gHeldStderr;
+void HoldStderrText(std::string_view text);
+void WriteHeldStderr();
+
+// ---- a change made --------------------------------------------------------
+
+// Set by NoteChangeMade: from then on a memory failure gets the short page
+// of PrintChangeMadePage, not that of code 2.
+extern bool gChangeMade;
+// Clears gChangeMade and sets memory aside for the log line of a change.
+void ReserveMemory();
+// Sets gChangeMade and gives the memory set aside back.
+void NoteChangeMade();
+// A short fixed page: the change was made, its result can't be shown.
+void PrintChangeMadePage();
+
 // ---- error pages ----------------------------------------------------------
 
 // Prints the page of a caught code; staffCodes enables the pages of
@@ -225,21 +252,24 @@ TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned 
 [[noreturn]] void RaiseUnusableTurnFile(const char *file);
 // The one turn of every staff change that runs an account command: a
 // page telling that another change is running, and nothing done, after
-// 30 s of waiting.
+// gStaffTurnSeconds of waiting.
 void TakeStaffTurn(TurnLock &turn);
+extern unsigned gStaffTurnSeconds;  // 30; shortened by in-process tests
 
 // ---- commands and log -----------------------------------------------------
 
-// Runs argv[0] with argv, no shell, a clean environment, umask 022, no
-// file-size limit, no core file and default signals, and waits.
-// Returns the exit status, or -1 when the program could not be started
-// or did not exit normally.
+// Runs argv[0] with argv, no shell, a clean environment, umask 022, the
+// system's limits (no core file), default signals, a session of its own
+// and stdin on /dev/null, and waits. Its stdout and stderr are read while
+// it runs; their first 64 KiB go to gHeldStderr. Returns the exit status,
+// or -1 when the program could not be started or did not exit normally.
 int RunCommand(const std::vector<std::string> &argv);
 
 // Appends "tag,name,REMOTE_ADDR,time\n" (or "REMOTE_ADDR,time\n" when tag
 // is null) to quorvel.log in one write; in the address every byte but
-// letters, digits and ".:%-_" is written as "?". False when the line
-// could not be written; it then goes to stderr with the reason.
+// letters, digits and ".:%-_" is written as "?". Every line records a
+// change made (NoteChangeMade). False when the line could not be written;
+// it then goes to gHeldStderr with the reason.
 bool AppendLogLine(const char *tag, const std::string &name);
 // A caller-given text (the client address, a typed name) as one field of
 // a log line: every byte but letters, digits and ".:%-_" becomes "?", so

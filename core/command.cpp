@@ -1,11 +1,14 @@
 // The one way to run an account command: fork and exec of an argv vector.
 #include "cgi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <new>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,8 @@
 
 static const char kSearchPath[] =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// What is kept of a command's output; the rest is read and dropped.
+static const size_t kKeptOutput = 64 * 1024;
 
 // The programs to try for argv[0]: itself when it holds a slash, else
 // each entry of the fixed search path. Built before the fork, so that the
@@ -34,11 +39,45 @@ static std::vector<std::string> ExecCandidates(const std::string &name)
     return candidates;
 }
 
-// Undoes in the child what the caller set for the program before it
-// became root: the command starts as one that root starts. False when
-// the file-size limit can't be lifted.
-static bool ResetChildState()
+// The least a command gets of each limit, as the system gives it at login.
+static const struct {
+    int resource;
+    rlim_t floor;
+} kLimitFloors[] = {
+    {RLIMIT_NOFILE, 1024},        {RLIMIT_STACK, 8 * 1024 * 1024},
+    {RLIMIT_CPU, RLIM_INFINITY},  {RLIMIT_AS, RLIM_INFINITY},
+    {RLIMIT_DATA, RLIM_INFINITY}, {RLIMIT_FSIZE, RLIM_INFINITY},
+};
+
+// Raises each limit to its floor: the hard limit first where root may,
+// then the soft one as far as the hard one allows. A limit that stays
+// below its floor is left; a command that fails under it is told as failed.
+static void RaiseChildLimits()
 {
+    for (const auto &entry : kLimitFloors) {
+        struct rlimit limit;
+        if (getrlimit(entry.resource, &limit) != 0)
+            continue;
+        if (limit.rlim_max < entry.floor) {
+            struct rlimit raised = {entry.floor, entry.floor};
+            if (setrlimit(entry.resource, &raised) == 0)
+                continue;
+        }
+        if (limit.rlim_cur >= entry.floor)
+            continue;
+        limit.rlim_cur = entry.floor < limit.rlim_max ? entry.floor : limit.rlim_max;
+        setrlimit(entry.resource, &limit);
+    }
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+}
+
+// Undoes in the child what the caller set for the program before it
+// became root: the command starts as one that root starts, in a session
+// of its own, away from the caller's terminal.
+static void ResetChildState()
+{
+    setsid();
     umask(022);
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
@@ -47,25 +86,67 @@ static bool ResetChildState()
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    const struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-    return setrlimit(RLIMIT_FSIZE, &unlimited) == 0;
+    RaiseChildLimits();
 }
 
-static void PrepareChildDescriptors(int reportFd)
+// stdin on /dev/null, stdout and stderr on the output pipe, nothing else
+// open but the report pipe (close-on-exec).
+static void PrepareChildDescriptors(int outputFd, int reportFd)
 {
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0 && devnull != STDIN_FILENO) {
         dup2(devnull, STDIN_FILENO);
-        if (devnull > STDERR_FILENO)
-            close(devnull);
+        close(devnull);
     }
-    // Nothing the command prints may land in the page.
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    dup2(outputFd, STDOUT_FILENO);
+    dup2(outputFd, STDERR_FILENO);
     if (reportFd > STDERR_FILENO + 1)
         close_range(STDERR_FILENO + 1, static_cast<unsigned>(reportFd) - 1, 0);
     close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+}
+
+// Reads what the pipe holds now, at most a bounded amount per call, so
+// that a writer that never stops cannot keep the caller from its child.
+// Keeps the first kKeptOutput bytes in kept. False once the pipe is at
+// its end.
+static bool DrainOutput(int fd, std::string &kept)
+{
+    char buffer[16384];
+    for (size_t taken = 0; taken < 16 * sizeof buffer;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return errno == EAGAIN;
+        taken += static_cast<size_t>(n);
+        if (kept.size() < kKeptOutput)
+            kept.append(buffer, std::min(static_cast<size_t>(n), kKeptOutput - kept.size()));
+    }
+    return true;
+}
+
+// Reads the command's output while it runs, until the child has ended:
+// a descendant that keeps the pipe open is not waited for. False when
+// the child could not be waited for.
+static bool WaitAndDrain(pid_t pid, int outputFd, std::string &kept, int &status)
+{
+    bool open = true;
+    while (true) {
+        if (open)
+            open = DrainOutput(outputFd, kept);
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (open)
+                DrainOutput(outputFd, kept);
+            return true;
+        }
+        if (done < 0 && errno != EINTR)
+            return false;
+        struct pollfd readable = {outputFd, POLLIN, 0};
+        poll(&readable, open ? 1 : 0, 20);
+    }
 }
 
 int RunCommand(const std::vector<std::string> &argv)
@@ -79,34 +160,44 @@ int RunCommand(const std::vector<std::string> &argv)
     const std::vector<std::string> candidates = ExecCandidates(argv[0]);
     const std::string pathEntry = std::string("PATH=") + kSearchPath;
     char *const envp[] = {const_cast<char *>(pathEntry.c_str()), nullptr};
+    std::string kept;
+    kept.reserve(kKeptOutput);
 
     // The child reports a failed exec through this close-on-exec pipe.
     // A caller's ignored SIGCHLD would make the status unreadable.
     signal(SIGCHLD, SIG_DFL);
-    int report[2];
+    int report[2], output[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return -1;
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) {
+    if (pipe2(output, O_CLOEXEC) != 0) {
         close(report[0]);
         close(report[1]);
         return -1;
     }
+    // The child ends by exec or _exit: no buffered page text is written twice.
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        close(output[0]);
+        close(output[1]);
+        return -1;
+    }
     if (pid == 0) {
         close(report[0]);
-        PrepareChildDescriptors(report[1]);
-        int error = EPERM;
-        if (ResetChildState()) {
-            for (const std::string &candidate : candidates)
-                execve(candidate.c_str(), args.data(), envp);
-            error = errno;
-        }
+        close(output[0]);
+        PrepareChildDescriptors(output[1], report[1]);
+        ResetChildState();
+        for (const std::string &candidate : candidates)
+            execve(candidate.c_str(), args.data(), envp);
+        int error = errno;
         ssize_t ignored = write(report[1], &error, sizeof error);
         (void)ignored;
         _exit(127);
     }
     close(report[1]);
+    close(output[1]);
+    fcntl(output[0], F_SETFL, O_NONBLOCK);
     int error = 0;
     ssize_t got;
     do {
@@ -115,13 +206,15 @@ int RunCommand(const std::vector<std::string> &argv)
     close(report[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+    const bool waited = WaitAndDrain(pid, output[0], kept, status);
+    close(output[0]);
+    // Written to stderr once the request is done, never while a turn is held.
+    try {
+        HoldStderrText(kept);
+    } catch (const std::bad_alloc &) {
+        // The command has run: its outcome counts more than its output.
     }
-    if (got > 0)
-        return -1;
-    if (!WIFEXITED(status))
+    if (!waited || got > 0 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }

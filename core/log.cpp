@@ -22,12 +22,11 @@ std::string SanitizeLogField(std::string text)
     return text;
 }
 
-// A line that did not reach the log goes to the web server's error log.
+// A line that did not reach the log goes to the web server's error log,
+// once the request is done.
 static bool ReportLostLine(const std::string &line, const char *reason)
 {
-    fprintf(stderr, "%s: %s: line not logged: ", kLogFile, reason);
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    HoldStderrText(std::string(kLogFile) + ": " + reason + ": line not logged: " + line);
     return false;
 }
 
@@ -63,6 +62,7 @@ static int OpenLogFile()
 
 bool AppendLogLine(const char *tag, const std::string &name)
 {
+    NoteChangeMade();
     std::string line;
     if (tag != nullptr)
         line = std::string(tag) + "," + name + ",";

@@ -1,9 +1,14 @@
-// Page frame, message pages and HTML escaping.
+// Page frame, message pages, HTML escaping, and the output held back
+// while a turn is.
 #include "cgi.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <unistd.h>
 
 void PrintPageHeader()
@@ -106,4 +111,104 @@ void ExitAfterPage()
 {
     fflush(stdout);
     _exit(0);
+}
+
+// ---- output held back -----------------------------------------------------
+
+// A full pipe on the caller's stdout or stderr must stall only this
+// request, never one that waits for the turn: from the first turn taken
+// stdout is a buffer in memory, and lines for stderr wait in a text.
+static FILE *gCallerStdout = nullptr;
+static char *gHeldPage = nullptr;
+static size_t gHeldPageSize = 0;
+std::string gHeldStderr;
+
+void HoldPage()
+{
+    if (gCallerStdout != nullptr)
+        return;
+    fflush(stdout);
+    FILE *held = open_memstream(&gHeldPage, &gHeldPageSize);
+    if (held == nullptr)
+        throw std::bad_alloc();
+    gCallerStdout = stdout;
+    stdout = held;
+}
+
+bool WriteHeldPage(bool discard)
+{
+    if (gCallerStdout == nullptr)
+        return true;
+    FILE *held = stdout;
+    // A buffer that could not grow has lost part of the page.
+    const bool whole = fflush(held) == 0 && ferror(held) == 0;
+    stdout = gCallerStdout;
+    gCallerStdout = nullptr;
+    fclose(held);
+    if (whole && !discard)
+        fwrite(gHeldPage, 1, gHeldPageSize, stdout);
+    free(gHeldPage);
+    gHeldPage = nullptr;
+    gHeldPageSize = 0;
+    return whole;
+}
+
+void HoldStderrText(std::string_view text)
+{
+    gHeldStderr.append(text);
+}
+
+// In writes of whole lines, at most PIPE_BUF bytes each, so that lines of
+// concurrent requests never mix in a pipe.
+void WriteHeldStderr()
+{
+    static const size_t kPiece = 4096;
+    size_t done = 0;
+    while (done < gHeldStderr.size()) {
+        size_t size = std::min(kPiece, gHeldStderr.size() - done);
+        if (done + size < gHeldStderr.size()) {
+            const size_t lineEnd = gHeldStderr.rfind('\n', done + size - 1);
+            if (lineEnd != std::string::npos && lineEnd >= done)
+                size = lineEnd + 1 - done;
+        }
+        ssize_t n = write(STDERR_FILENO, gHeldStderr.data() + done, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // nowhere left to tell it
+        done += static_cast<size_t>(n);
+    }
+    gHeldStderr.clear();
+}
+
+// ---- a change made --------------------------------------------------------
+
+bool gChangeMade = false;
+// Memory set aside at the start of a request and given back once a change
+// has been made, so that its log line and the short page can still be
+// written when the rest of the memory is used up.
+static void *gMemoryReserve = nullptr;
+static const size_t kMemoryReserve = 1024 * 1024;
+
+void ReserveMemory()
+{
+    gChangeMade = false;
+    if (gMemoryReserve == nullptr)
+        gMemoryReserve = malloc(kMemoryReserve);
+    if (gMemoryReserve == nullptr)
+        throw std::bad_alloc();
+}
+
+void NoteChangeMade()
+{
+    gChangeMade = true;
+    free(gMemoryReserve);
+    gMemoryReserve = nullptr;
+}
+
+void PrintChangeMadePage()
+{
+    PrintMessagePage("変更を行いましたが、メモリーが足りないため、結果を表示できませんでした。"
+                     "操作ログと一覧で確かめてください。",
+                     true);
 }

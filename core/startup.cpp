@@ -165,16 +165,31 @@ void RunStartUp()
 
 void ServeRequest(void (*serve)(), bool staffCodes)
 {
+    // Pages held from a turn on go out here, after serve has returned and
+    // so every turn is released.
+    bool outOfMemory = false;
     try {
+        ReserveMemory();
         RunStartUp();
         if (setuid(0) != 0)
             throw ErrorCode::NoRoot;
         serve();
+        outOfMemory = !WriteHeldPage();
     } catch (ErrorCode code) {
-        PrintErrorPage(code, staffCodes);
+        if (WriteHeldPage())
+            PrintErrorPage(code, staffCodes);
+        else
+            outOfMemory = true;
     } catch (const std::bad_alloc &) {
-        PrintNoRequestDataPage();
+        // A half-built page of a change is none to show.
+        WriteHeldPage(gChangeMade);
+        outOfMemory = true;
     }
+    if (outOfMemory && gChangeMade)
+        PrintChangeMadePage();
+    else if (outOfMemory)
+        PrintNoRequestDataPage();
     fflush(stdout);
+    WriteHeldStderr();
     gRequestData.clear();
 }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 static const char kStaffTurnFile[] = "staff_turn.lck";
-static const unsigned kStaffTurnSeconds = 30;
+unsigned gStaffTurnSeconds = 30;
 
 void TurnLock::Release()
 {
@@ -78,6 +78,8 @@ static double MonotonicSeconds()
 TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned seconds)
 {
     turn.Release();
+    // Nothing reaches the caller's stdout from here on while a turn is held.
+    HoldPage();
     int fd = OpenTurnFile(file, byte < 0);
     if (fd < 0)
         return TurnResult::Unusable;
@@ -107,7 +109,7 @@ void RaiseUnusableTurnFile(const char *file)
 
 void TakeStaffTurn(TurnLock &turn)
 {
-    switch (WaitForTurn(turn, kStaffTurnFile, -1, kStaffTurnSeconds)) {
+    switch (WaitForTurn(turn, kStaffTurnFile, -1, gStaffTurnSeconds)) {
     case TurnResult::Taken:
         return;
     case TurnResult::Busy:

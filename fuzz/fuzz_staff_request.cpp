@@ -1,13 +1,15 @@
 // A whole request of the staff program, in-process: the program's own
 // request frame runs against a sandbox account database laid over
 // /etc/passwd and /etc/group in a private mount namespace, and its account
-// commands (and chmod) are recording fakes. Every argument that a command
-// receives must be a value that the request held, in its right place; the
-// response must be one whole page; the log must hold one line per
-// completed change; no lock outlives the request.
+// commands are recording fakes. Every argument that a command receives
+// must be a value that the request held, in its right place; a new home
+// lies below DEF_DIR, the sandbox's home directory; the response must be
+// one whole page; the log must hold one line per completed change; the
+// staff turn is free after the request.
 //
 // Input: byte 0 picks the method, byte 1 the failing commands (one bit
-// each), the rest is the body or query string.
+// each), the rest is the body or query string, in which "@HOME@" stands
+// for the sandbox's home directory.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +45,7 @@ const char kProgramDirVariable[] = "QUORVEL_FUZZ_PROGRAM_DIR";
 std::string gProgramDir;
 // Inputs whose request got past the start-up checklist.
 unsigned long gPastStartUp = 0;
+std::string gHome;  // DEF_DIR
 
 using Call = std::vector<std::string>;
 
@@ -52,26 +56,18 @@ void Copy(const std::string &from, const std::string &to)
     WriteFile(to, ReadFile(from), 0755);
 }
 
-// In a private mount namespace: the sandbox's passwd and group lie over
-// the machine's, and a directory holding the recorder lies over
-// /usr/local/sbin, the first entry of the command search path, so that
-// chmod of a fuzzed home path never reaches the real chmod.
-void EnterSandboxNamespace(const std::string &recorder)
+// In a private mount namespace the sandbox's passwd and group lie over
+// the machine's, which the program's lookups read.
+void EnterSandboxNamespace()
 {
-    std::string over = gBox->root + "/sbin-over";
-    FUZZ_CHECK(mkdir(over.c_str(), 0755) == 0);
-    Copy(recorder, over + "/chmod");
-    WriteFile(over + "/record-dir", gRecord + "\n");
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(over.c_str(), "/usr/local/sbin", nullptr, MS_BIND, nullptr) != 0 ||
         mount((gBox->etc + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
         mount((gBox->etc + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
         fprintf(stderr, "fuzz_staff_request: cannot set up the private mount "
                         "namespace (needs root): %s\n", strerror(errno));
         exit(1);
     }
-    FUZZ_CHECK(access("/usr/local/sbin/record-dir", R_OK) == 0);
     FUZZ_CHECK(getpwnam("hanako") != nullptr);
 }
 
@@ -130,6 +126,8 @@ void Setup()
     gBox = new Sandbox;
     atexit([] { delete gBox; });
     gRecord = gBox->root + "/record";
+    gHome = gBox->root + "/home";
+    FUZZ_CHECK(mkdir((gHome + "/staff").c_str(), 0755) == 0);
     gBox->WritePasswd("root:x:0:0:root:/root:/bin/bash\n"
                       "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
                       "taro:x:1000:1000:Taro Yamada:/home/taro:/bin/sh\n"
@@ -139,7 +137,7 @@ void Setup()
     gBox->WriteGroup("root:x:0:\nusers:x:100:\ntaro:x:1000:\nstaff:x:1500:\n"
                      "nogroup:x:65534:\n");
     std::string config = "SYSTEMUID=999\nSYSTEMGID=999\nSORT=SORT_BY_NAME\n"
-                         "DEF_DIR=/home\nSHELL1=/bin/sh\nSHELL2=/bin/bash\n"
+                         "DEF_DIR=" + gHome + "\nSHELL1=/bin/sh\nSHELL2=/bin/bash\n"
                          "OPTION=-m  -k /etc/skel\n";
     for (const char *name : kCommands) {
         std::string path = gBox->bin + "/" + name;
@@ -152,7 +150,7 @@ void Setup()
     WriteFile(gBox->bin + "/record-dir", gRecord + "\n");
     gBox->www = gProgramDir;
     gBox->WriteConfig(config);
-    EnterSandboxNamespace(recorder);
+    EnterSandboxNamespace();
     FUZZ_CHECK(chdir(gBox->www.c_str()) == 0);
 }
 
@@ -223,10 +221,13 @@ std::string RunStaff(const char *method, const std::string *query,
     fwrite(errors.data(), 1, errors.size(), stderr);
     if (errors.find(": start-up check failed: ") == std::string::npos)
         gPastStartUp++;
-    // Nothing of the request outlives it: the lock is released and its
-    // file gone, and the next request opens the directory anew.
-    FUZZ_CHECK(gLockFd == -1);
-    FUZZ_CHECK(!PathExists(gBox->www + "/lock_file.lck"));
+    // Nothing of the request outlives it: the staff turn is free, and the
+    // next request opens the directory anew.
+    const int turn = open((gBox->www + "/staff_turn.lck").c_str(), O_RDONLY | O_CLOEXEC);
+    if (turn >= 0) {
+        FUZZ_CHECK(flock(turn, LOCK_EX | LOCK_NB) == 0);
+        close(turn);
+    }
     CloseWorkDirectory();
     ClearCaches();
 
@@ -364,8 +365,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int methodPick = data[0] % 8;
     const unsigned failing = data[1];
     std::string text(reinterpret_cast<const char *>(data) + 2, size - 2);
+    for (size_t at = 0; (at = text.find("@HOME@", at)) != std::string::npos; at += gHome.size())
+        text.replace(at, 6, gHome);
 
-    for (const char *name : {"useradd", "usermod", "userdel", "groupadd", "groupdel", "chmod"})
+    for (const char *name : kCommands)
         unlink((gRecord + "/" + name).c_str());
     for (unsigned i = 0; i < 5; i++)
         WriteFile(gRecord + "/" + kCommands[i] + ".status",
@@ -401,11 +404,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto failed = [&](int i) { return ((failing >> i) & 1) != 0; };
 
     std::map<std::string, std::vector<Call>> calls;
-    for (const char *name : {"useradd", "usermod", "userdel", "groupadd", "groupdel", "chmod"})
+    for (const char *name : kCommands)
         calls[name] = Recorded(name);
     // A command runs only for its own operation.
     const std::map<std::string, std::string> owner = {
-        {"useradd", "WILLBEADD"}, {"chmod", "WILLBEADD"}, {"usermod", "TOBEMOD"},
+        {"useradd", "WILLBEADD"}, {"usermod", "TOBEMOD"},
         {"userdel", "WILLBEDEL"}, {"groupadd", "GP_WILLBEADD"}, {"groupdel", "GP_WILLBEDEL"}};
     for (const auto &entry : calls)
         if (command != owner.at(entry.first))
@@ -432,16 +435,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             });
             const Call tail(call.begin() + static_cast<long>(at), call.end());
             FUZZ_CHECK((tail == Call{"-m", "-k", "/etc/skel", form.Get("NAME")}));
+            // A new home only below DEF_DIR, named by one component.
+            const std::string name = form.Get("NAME");
+            FUZZ_CHECK(name.find('/') == std::string::npos && name != "." && name != "..");
+            FUZZ_CHECK(dir.empty() || dir.compare(0, gHome.size() + 1, gHome + "/") == 0);
+            FUZZ_CHECK(dir.find("/../") == std::string::npos &&
+                       dir.find("/./") == std::string::npos);
             if (!failed(0))
                 changes.push_back({"ADD", form.Get("NAME")});
         }
-        const auto &chmods = calls["chmod"];
-        // chmod may be passed over (for a home that useradd did not make),
-        // but never runs on anything but the new home.
-        if (adds.size() == 1 && !failed(0) && !dir.empty())
-            FUZZ_CHECK(chmods.empty() || (chmods == std::vector<Call>{{"a+rx", home}}));
-        else
-            FUZZ_CHECK(chmods.empty());
     } else if (command == "TOBEMOD") {
         const auto &mods = calls["usermod"];
         FUZZ_CHECK(mods.size() <= 1);

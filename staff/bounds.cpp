@@ -48,11 +48,8 @@ bool ReadsAsGroupId(const std::string &value, uint32_t &gid)
 bool FindGroupId(const std::string &value, uint32_t &gid)
 {
     if (ReadsAsGroupId(value, gid))
-        return HasGroupGid(gid);
-    if (!HasGroupName(value))
-        return false;
-    gid = GroupByName(value).gid;
-    return true;
+        return IsFound(LookUpGid(gid));
+    return IsFound(LookUpGroup(value, gid));
 }
 
 bool IsSelectableGroup(const std::string &value)

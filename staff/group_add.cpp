@@ -9,7 +9,8 @@
 void VerifyGroupNameUnused()
 {
     const std::string name = GetCGIValue("GNAME");
-    if (HasGroupName(name))
+    uint32_t gid;
+    if (IsFound(LookUpGroup(name, gid)))
         RaiseMessage("グループ名(" + name + ")はすでに登録されています。");
 }
 
@@ -19,7 +20,7 @@ void VerifyGidUnused()
     if (text.empty())
         return;
     const int32_t gid = ReadDecimal(text);
-    if (HasGroupGid(static_cast<uint32_t>(gid)))
+    if (IsFound(LookUpGid(static_cast<uint32_t>(gid))))
         RaiseMessage("グループＩＤ(" + std::to_string(gid) + ")がはすでに登録されています。");
 }
 
@@ -67,6 +68,7 @@ void AddGroup()
     argv.push_back(name);
     if (RunCommand(argv) != 0)
         throw ErrorCode::GroupAddFailed;
+    WriteOperationLog(name);
 
     PrintPageHeader();
     printf("<TABLE BORDER BGCOLOR=\"#FFFFFF\" WIDTH=\"300\">\n"
@@ -82,6 +84,4 @@ void AddGroup()
         printf("<TD NOWRAP><BR></TD>\n");
     printf("</TABLE>\n<BR>\n");
     PrintPageFooter();
-
-    WriteOperationLog(name);
 }

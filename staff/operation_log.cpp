@@ -1,13 +1,9 @@
 // The staff program's lines of quorvel.log.
-#include <cstdio>
-
 #include "cgi.h"
 #include "staff.h"
 
-bool WriteOperationLog(std::string name)
+bool WriteOperationLog(const std::string &name)
 {
-    // The line follows the page or row it records.
-    fflush(stdout);
     static const struct {
         const char *command;
         const char *tag;

@@ -71,6 +71,7 @@ void AddUser()
     VerifyGid();
     VerifyGcos();
     NormalizeHomeDir();
+    VerifyHomeBase();
     VerifyShell();
 
     const std::string name = GetCGIValue("NAME");
@@ -99,6 +100,8 @@ void AddUser()
 
     if (RunCommand(argv) != 0)
         throw ErrorCode::UserAddFailed;
+    // The line before the page: a page that can't be built loses no line.
+    WriteOperationLog(name);
     if (!GetCGIValue("DIR").empty())
         OpenHomeToAll(home, name);
 
@@ -115,6 +118,4 @@ void AddUser()
     PrintCell(GetCGIValue("SHELL"), false, "</TR>\n\n");
     printf("</TABLE>\n<BR>\n");
     PrintPageFooter();
-
-    WriteOperationLog(name);
 }

@@ -7,12 +7,12 @@
 
 // Refuses, before anything runs, a change that touches a protected
 // account, moves an account to a protected user ID or into a protected
-// group.
+// group: on the databases read afresh, under the turn.
 static void VerifyModifyBounds(const std::string &name)
 {
     const uint32_t uidBound = ReadUidBound();
-    const UserRecord &user = UserByName(name);
-    if (!HasUserName(name))
+    UserRecord user;
+    if (!IsFound(LookUpUser(name, user.uid, user.gid)))
         RaiseMessage("ユーザー(" + name + ")は登録されていません。変更できません。");
     if (IsProtectedUid(user.uid, uidBound))
         RaiseMessage("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
@@ -64,12 +64,12 @@ static void PrintModifyResult()
 void ModifyUser()
 {
     const std::string name = GetCGIValue("NAME");
+    TurnLock turn;
+    TakeStaffTurn(turn);
     VerifyModifyBounds(name);
     // The hash of the empty password would let anyone in.
     if (HasCGIValue("CHKPASS") && GetCGIValue("PASS").empty())
         RaiseMessage("パスワードが入力されていません。");
-    TurnLock turn;
-    TakeStaffTurn(turn);
 
     std::string hash;
     if (HasCGIValue("CHKPASS")) {
@@ -98,7 +98,7 @@ void ModifyUser()
     argv.push_back(name);
     if (RunCommand(argv) != 0)
         throw ErrorCode::UserModifyFailed;
-
-    PrintModifyResult();
+    // The line before the page: a page that can't be built loses no line.
     WriteOperationLog(name);
+    PrintModifyResult();
 }

@@ -1,7 +1,11 @@
 // The command runner: exit statuses, programs that cannot start, the
-// clean environment, the fixed search path and the child's descriptors.
+// clean environment, the fixed search path, the child's descriptors,
+// limits and session, and its output kept for later.
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <sstream>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,10 +24,10 @@ namespace {
 const char kFixedPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Runs RunCommand with stdout and stderr sent to files; returns the
-// status and what landed on each.
+// status, what landed on each, and what was held for stderr.
 struct Outputs {
     int status;
-    std::string out, err;
+    std::string out, err, held;
 };
 
 Outputs RunCaptured(const std::vector<std::string> &argv)
@@ -36,6 +40,7 @@ Outputs RunCaptured(const std::vector<std::string> &argv)
     int savedErr = dup(STDERR_FILENO);
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
+    gHeldStderr.clear();
     int status = RunCommand(argv);
     fflush(stdout);
     dup2(savedOut, STDOUT_FILENO);
@@ -52,7 +57,9 @@ Outputs RunCaptured(const std::vector<std::string> &argv)
         fclose(file);
         return text;
     };
-    return {status, slurp(out), slurp(err)};
+    std::string held = gHeldStderr;
+    gHeldStderr.clear();
+    return {status, slurp(out), slurp(err), held};
 }
 
 TEST(RunCommand, ReturnsTheExitStatus)
@@ -105,8 +112,7 @@ TEST(RunCommand, ChildGetsOnlyTheFixedPath)
     unsetenv("QUORVEL_SECRET");
     unsetenv("IFS");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, std::string(kFixedPath) + "\n");
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.held, std::string(kFixedPath) + "\n");
 }
 
 TEST(RunCommand, BareNameIsFoundThroughTheFixedPathOnly)
@@ -148,16 +154,37 @@ TEST(RunCommand, ChildHasOnlyStandardDescriptors)
     close(fds[0]);
     close(fds[1]);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "0 1 2 \n");
+    EXPECT_EQ(result.held, "0 1 2 \n");
 }
 
-TEST(RunCommand, ChildOutputGoesToStderrAndStdinIsEmpty)
+TEST(RunCommand, ChildOutputIsHeldForStderrAndStdinIsEmpty)
 {
+    // Nothing reaches the caller's descriptors while the command runs.
     Outputs result = RunCaptured(
         {"/bin/sh", "-c", "echo to-stdout; echo to-stderr >&2; readlink /proc/$$/fd/0"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "to-stdout\nto-stderr\n/dev/null\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.held, "to-stdout\nto-stderr\n/dev/null\n");
+}
+
+TEST(RunCommand, LongOutputIsReadWhileTheCommandRunsAndCut)
+{
+    // 300 KB is far more than a pipe holds: only read while it runs does
+    // the command end. The first 64 KiB are kept.
+    Outputs result = RunCaptured(
+        {"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a; echo done >&2"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.held, std::string(64 * 1024, 'a'));
+}
+
+TEST(RunCommand, DescendantHoldingTheOutputIsNotWaitedFor)
+{
+    Outputs result = RunCaptured({"/bin/sh", "-c", "sleep 600 & echo $!"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_FALSE(result.held.empty());
+    const pid_t descendant = static_cast<pid_t>(std::stol(result.held));
+    EXPECT_EQ(kill(descendant, SIGKILL), 0);  // still running: not waited for
 }
 
 TEST(RunCommand, ArgumentsPassUnchangedWithoutAShell)
@@ -203,26 +230,82 @@ TEST(RunCommand, ChildStartsCleanWhateverTheCallerSet)
     setrlimit(RLIMIT_FSIZE, &savedSize);
     umask(savedMask);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "0022\nunlimited\n0\n"
-                          "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(result.held, "0022\nunlimited\n0\n"
+                           "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
-TEST(RunCommand, LoweredHardFileSizeLimitNeverReachesTheChild)
+// Runs fn in a child process, whose limits the test may lower; the
+// child's own assertions decide.
+void InChild(const std::function<void()> &fn)
 {
-    // Without the right to lift it again the command doesn't run at all.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const struct rlimit small = {1 << 20, 1 << 20};
-        if (setrlimit(RLIMIT_FSIZE, &small) != 0)
-            _exit(2);
-        Outputs result = RunCaptured({"/bin/sh", "-c", "ulimit -f"});
-        bool clean = result.status == -1 ? result.err.empty() : result.err == "unlimited\n";
-        _exit(clean ? 0 : 1);
+        fn();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+void LowerSoftLimit(int resource, rlim_t soft)
+{
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(resource, &limit), 0);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(resource, &limit), 0) << resource;
+}
+
+// A command that tells its limits and whether it leads a session of its
+// own (the session ID, field 6 of /proc/self/stat, is its PID).
+const char kLimitsProbe[] =
+    "ulimit -n; ulimit -t; ulimit -v; ulimit -s; ulimit -d; "
+    "set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo leader";
+
+TEST(RunCommand, CallersSoftLimitsAreRaisedToTheSystemsInASessionOfItsOwn)
+{
+    InChild([] {
+        LowerSoftLimit(RLIMIT_NOFILE, 40);
+        LowerSoftLimit(RLIMIT_CPU, 100);
+        LowerSoftLimit(RLIMIT_AS, rlim_t(2) << 30);
+        LowerSoftLimit(RLIMIT_STACK, 1 << 20);
+        LowerSoftLimit(RLIMIT_DATA, rlim_t(1) << 30);
+        struct rlimit files;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        Outputs result = RunCaptured({"/bin/sh", "-c", kLimitsProbe});
+        EXPECT_EQ(result.status, 0);
+        std::istringstream lines(result.held);
+        std::string nofile, cpu, as, stack, data, leader;
+        lines >> nofile >> cpu >> as >> stack >> data >> leader;
+        EXPECT_GE(std::stoul(nofile), std::min<rlim_t>(1024, files.rlim_max)) << result.held;
+        EXPECT_EQ(cpu, "unlimited");
+        EXPECT_EQ(as, "unlimited");
+        EXPECT_GE(stack == "unlimited" ? ~0UL : std::stoul(stack), 8192UL) << result.held;
+        EXPECT_EQ(data, "unlimited");
+        EXPECT_EQ(leader, "leader");
+    });
+}
+
+TEST(RunCommand, HardLimitBelowItsFloorIsKeptAndWhatFailsUnderItIsFailure)
+{
+    // Without the right to raise a hard limit the command runs under it.
+    InChild([] {
+        const struct rlimit small = {1 << 20, 1 << 20};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        Outputs result = RunCaptured({"/bin/sh", "-c", "ulimit -f"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.held, "2048\n");  // in blocks of 512 bytes
+        char path[] = "/tmp/quorvel-fsize-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        // Killed by the limit's signal: no exit status.
+        EXPECT_EQ(RunCommand({"/bin/sh", "-c",
+                              std::string("exec head -c 2000000 /dev/zero > ") + path}),
+                  -1);
+        unlink(path);
+    });
 }
 
 TEST(RunCommand, PendingPageOutputIsNotDuplicated)

@@ -69,7 +69,8 @@ TEST(FaultTest, UseraddKilledMidRunGivesTheFailurePageAndNoLine)
         box.WriteGshadow("root:*::\nstaff:!::\n");
         std::string useradd = box.bin + "/useradd";
         WriteFile(useradd, "#!/bin/sh\nroot='" + box.root + "'\n" + c.body, 0755);
-        box.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\nUSERADD=" + useradd + "\n");
+        box.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\nDEF_DIR=" + box.root + "/home\nUSERADD=" +
+                        useradd + "\n");
 
         CgiResult result = RunCgi(box, kStaffProgram, CgiRequest::Post(
             "COMMAND=WILLBEADD&NAME=killed&PASS=pw&UID=2000&GID=staff&GCOS=K"

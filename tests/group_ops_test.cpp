@@ -136,11 +136,11 @@ TEST(GroupRealCommands, DeletionRemovesTheTickedGroupsInRowOrder)
     CgiResult result = Post(sandbox, "COMMAND=GP_WILLBEDEL&GNAME=ops&GNAME=wheel&GNAME=devs"
                                      "&GNAME=ops");
     EXPECT_EQ(result.status, 0);
-    // The cache still holds ops for the second try, which groupdel refuses.
+    // The second try reads the group database afresh and finds ops gone.
     EXPECT_EQ(result.out, DeletedPage({{"ops", kDeleted},
                                        {"wheel", kForbidden},
                                        {"devs", kDeleted},
-                                       {"ops", kFailed}}));
+                                       {"ops", kForbidden}}));
     const std::string group = ReadFile(sandbox.etc + "/group");
     EXPECT_EQ(group, "root:x:0:\nwheel:x:10:\nkeep:x:1700:\n");
     EXPECT_EQ(LogLines(sandbox), (Args{"GDEL,ops,192.0.2.1", "GDEL,devs,192.0.2.1"}));
@@ -320,7 +320,8 @@ TEST(DeleteGroups, RowsFollowTheTickedPairs)
 }
 
 // A groupdel that removed the group but ended non-zero deleted it; a
-// second pair for it, or a groupdel that left its group, did not.
+// second pair for it finds it gone, and a groupdel that left its group
+// did not delete it.
 TEST(DeleteGroups, GroupGoneThoughGroupdelEndsNonZero)
 {
     Sandbox sandbox;
@@ -334,7 +335,7 @@ TEST(DeleteGroups, GroupGoneThoughGroupdelEndsNonZero)
               0755);
     sandbox.WriteConfig("SYSTEMGID=500\nGROUPDEL=" + groupdel + "\n");
     CgiResult result = Post(sandbox, "COMMAND=GP_WILLBEDEL&GNAME=big&GNAME=big&GNAME=keep");
-    EXPECT_EQ(result.out, DeletedPage({{"big", kDeleted}, {"big", kFailed}, {"keep", kFailed}}));
+    EXPECT_EQ(result.out, DeletedPage({{"big", kDeleted}, {"big", kForbidden}, {"keep", kFailed}}));
     EXPECT_EQ(LogLines(sandbox), (Args{"GDEL,big,192.0.2.1"}));
 }
 

@@ -146,55 +146,60 @@ TEST_F(OperationLog, SymlinkAtTheLogIsLeftUntouched)
     EXPECT_FALSE(PathExists(missing));
 }
 
-// With stdout buffered as under a web server, each operation's page (or
-// deletion row) has gone out before its log line is written.
-TEST_F(OperationLog, PageOrRowGoesOutBeforeTheLine)
+// Each operation writes its line as soon as its command has succeeded:
+// the line is in the log before any byte of its page or row goes out.
+// The checks read the account databases, so this runs in a child that
+// sees the sandbox's.
+TEST_F(OperationLog, LineIsWrittenBeforeThePageOrRow)
 {
-    UserRecord taro;
-    taro.name = AddText("taro");
-    taro.uid = 1001;
-    GroupRecord devs{AddText("devs"), 1500};
+    if (SandboxChildRoot() == nullptr) {
+        sandbox.WritePasswd("root:x:0:0:root:/root:/bin/bash\ntaro:x:1001:1001::/home/taro:/bin/sh\n");
+        sandbox.WriteGroup("root:x:0:\ndevs:x:1500:\n");
+        EXPECT_TRUE(RunTestInSandbox(sandbox, "OperationLog.LineIsWrittenBeforeThePageOrRow"));
+        return;
+    }
     const struct {
         const char *command;
         std::map<std::string, std::string> fields;
         std::function<void()> run;
-        const char *marker;  // the text that must precede the line
+        const char *marker;  // the text that the line must precede
+        const char *line;
     } cases[] = {
         {"WILLBEADD", {{"NAME", "hanako"}, {"USERADD", sandbox.FakeCommand("useradd", 0)}},
-         AddUser, "</HTML>"},
+         AddUser, "</HTML>", "ADD,hanako,"},
         {"TOBEMOD",
          {{"NAME", "taro"}, {"CHKSHELL", ""}, {"SHELL", "/bin/sh"},
           {"USERMOD", sandbox.FakeCommand("usermod", 0)}},
-         ModifyUser, "</HTML>"},
+         ModifyUser, "</HTML>", "MOD,taro,"},
         {"GP_WILLBEADD", {{"GNAME", "grp"}, {"GROUPADD", sandbox.FakeCommand("groupadd", 0)}},
-         AddGroup, "</HTML>"},
+         AddGroup, "</HTML>", "GADD,grp,"},
         {"WILLBEDEL", {{"USERDEL", sandbox.FakeCommand("userdel", 0)}},
          [] { DeleteUsers("COMMAND=WILLBEDEL&NAME=taro"); },
-         "<TD>taro</TD><TD>削除しました。</TD>"},
+         "<TD>taro</TD><TD>削除しました。</TD>", "DEL,taro,"},
         {"GP_WILLBEDEL", {{"GROUPDEL", sandbox.FakeCommand("groupdel", 0)}},
          [] { DeleteGroups("COMMAND=GP_WILLBEDEL&GNAME=devs"); },
-         "<TD>devs</TD><TD>削除しました。</TD>"},
+         "<TD>devs</TD><TD>削除しました。</TD>", "GDEL,devs,"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         unlink(log.c_str());
-        gUserList.assign({taro});
-        IndexUserCache();
-        gGroupList.assign({devs});
-        IndexGroupCache();
         gCGIData = c.fields;
         gCGIData["COMMAND"] = c.command;
         gCGIData["REMOTE_ADDR"] = "192.0.2.1";
         gCGIData["SYSTEMUID"] = "500";
         gCGIData["SYSTEMGID"] = "500";
-        RecordedPage recorded = RecordPage(c.run, true);
-        EXPECT_NE(sandbox.Log(), "");
+        RecordedPage recorded = RecordPage(
+            [&] {
+                c.run();
+                WriteHeldPage();
+            },
+            true);
         bool found = false;
         for (const auto &write : recorded.writes) {
             if (write.first.find(c.marker) == std::string::npos)
                 continue;
             found = true;
-            EXPECT_EQ(write.second, "");
+            EXPECT_EQ(write.second.rfind(c.line, 0), 0u) << write.second;
         }
         EXPECT_TRUE(found) << recorded.page;
     }

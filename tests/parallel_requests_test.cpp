@@ -1,6 +1,7 @@
 // Requests at the same time: staff changes in turn, whole forwarding
 // files, and guesses at one account that wait for each other.
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -12,7 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgi.h"
 #include "harness.h"
+#include "staff.h"
+#include "user.h"
+
+// The busy refusals are also tried in-process, with the waits shortened.
+const char kVersionString[] = "quorvel ver.1.5 staff version ";
+const char kCgiName[] = "quorvel.cgi";
 
 namespace {
 
@@ -134,14 +142,26 @@ std::vector<std::string> Names(const std::string &path)
 
 // ---- staff changes in turn ---------------------------------------------
 
+// useradd -P makes a home at the prefix followed by the recorded path:
+// a link makes that the recorded path itself.
+void LinkPrefixToItself(const Sandbox &sandbox)
+{
+    const std::string link = sandbox.root + sandbox.root;
+    ASSERT_EQ(system(("mkdir -p '" + link.substr(0, link.rfind('/')) + "'").c_str()), 0);
+    ASSERT_EQ(symlink(sandbox.root.c_str(), link.c_str()), 0);
+}
+
 TEST(StaffTurns, ParallelAddsOfOneNameMakeOneAccount)
 {
     Sandbox sandbox;
-    sandbox.WriteConfig("OPTION=-m\nUSERADD=" + sandbox.WrapCommand("useradd") + "\n");
+    LinkPrefixToItself(sandbox);
+    const std::string base = sandbox.root + "/home/";
+    sandbox.WriteConfig("OPTION=-m\nDEF_DIR=" + base + "\nUSERADD=" +
+                        sandbox.WrapCommand("useradd") + "\n");
     for (int round = 0; round < 5; round++) {
         const std::string name = "dup" + std::to_string(round);
         std::vector<CgiRequest> requests(
-            8, CgiRequest::Post("COMMAND=WILLBEADD&NAME=" + name + "&DIR=%2Fhome%2F"));
+            8, CgiRequest::Post("COMMAND=WILLBEADD&NAME=" + name + "&DIR=" + FormEncode(base)));
         size_t added = 0;
         for (const Timed &run : RunTogether(sandbox, kStaffProgram, requests)) {
             EXPECT_EQ(run.result.status, 0);
@@ -157,7 +177,6 @@ TEST(StaffTurns, ParallelAddsOfOneNameMakeOneAccount)
         EXPECT_EQ(Count(sandbox.Log(), "ADD," + name + ","), 1u) << name;
         const std::vector<std::string> names = Names(sandbox.etc + "/passwd");
         ASSERT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
-        // useradd -P makes the home below the prefix.
         const std::string passwd = ReadFile(sandbox.etc + "/passwd");
         const size_t at = passwd.find("\n" + name + ":x:");
         ASSERT_NE(at, std::string::npos);
@@ -222,33 +241,122 @@ TEST(StaffTurns, NoTwoAccountCommandsRunAtOnce)
     EXPECT_EQ(Count(sandbox.Log(), "\n"), std::size(kEveryChange));
 }
 
-TEST(StaffTurns, ChangeThatCannotGetItsTurnIsRefusedAndChangesNothing)
+TEST(StaffTurns, ChangesWaitForATurnHeldAWhile)
 {
     Sandbox sandbox;
     FillStaffSandbox(sandbox);
-    // Another change holds the turn for longer than the wait.
-    int held = open((sandbox.www + "/staff_turn.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                    0644);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // Another process holds the turn for a second, well within the wait.
+    const std::string held = sandbox.root + "/held";
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open((sandbox.www + "/staff_turn.lck").c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        WriteFile(held, "");
+        sleep(1);
+        _exit(0);
+    }
+    while (!PathExists(held))
+        usleep(10000);
+    // Pages that run no command don't wait.
+    EXPECT_NE(RunCgi(sandbox, kStaffProgram, CgiRequest::Get("COMMAND=VIEW")).out.find("u1"),
+              std::string::npos);
     std::vector<CgiRequest> requests;
     for (const char *body : kEveryChange)
         requests.push_back(CgiRequest::Post(body));
-    // Pages that run no command don't wait.
-    requests.push_back(CgiRequest::Get("COMMAND=VIEW"));
     const std::vector<Timed> runs = RunTogether(sandbox, kStaffProgram, requests);
-    close(held);
-    for (size_t i = 0; i < std::size(kEveryChange); i++) {
-        EXPECT_EQ(runs[i].result.out, kStaffBusy) << kEveryChange[i];
-        EXPECT_GE(runs[i].end - runs[i].start, 30.0) << kEveryChange[i];
-        EXPECT_LT(runs.back().end, runs[i].end);
-    }
-    EXPECT_FALSE(PathExists(sandbox.root + "/runs"));
-    EXPECT_EQ(sandbox.Log(), "");
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (size_t i = 0; i < std::size(kEveryChange); i++)
+        EXPECT_EQ(runs[i].result.out.find("<TABLE BORDER"), PageHeader(kStaff).size())
+            << kEveryChange[i] << runs[i].result.out;
+    EXPECT_EQ(Count(ReadFile(sandbox.root + "/runs"), "\n"), std::size(kEveryChange));
+    EXPECT_EQ(ReadFile(sandbox.root + "/overlaps"), "");
     // Nobody else may open it any more, nor hold its lock.
     struct stat st = {};
     ASSERT_EQ(stat((sandbox.www + "/staff_turn.lck").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// In-process, with the wait cut to a second: each change refused while
+// another holds the turn runs no command and writes no line.
+TEST(StaffTurns, ChangeThatCannotGetItsTurnIsRefusedAndChangesNothing)
+{
+    Sandbox sandbox;
+    FillStaffSandbox(sandbox);
+    char *cwd = get_current_dir_name();
+    ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+    OpenWorkDirectory();
+    // A lock of another open file: flock keeps it from this one's too.
+    int held = open((sandbox.www + "/staff_turn.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                    0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const unsigned saved = gStaffTurnSeconds;
+    gStaffTurnSeconds = 1;
+    const struct {
+        const char *command;
+        std::function<void()> run;
+    } changes[] = {
+        {"WILLBEADD", AddUser},
+        {"TOBEMOD", ModifyUser},
+        {"WILLBEDEL", [] { DeleteUsers("COMMAND=WILLBEDEL&NAME=u3"); }},
+        {"GP_WILLBEADD", AddGroup},
+        {"GP_WILLBEDEL", [] { DeleteGroups("COMMAND=GP_WILLBEDEL&GNAME=g1"); }},
+    };
+    for (const auto &change : changes) {
+        gCGIData = {{"COMMAND", change.command}, {"NAME", "u1"},   {"GNAME", "h1"},
+                    {"CHKGCOS", "1"},            {"GCOS", "x"},     {"SYSTEMUID", "999"},
+                    {"SYSTEMGID", "999"},        {"REMOTE_ADDR", "192.0.2.1"}};
+        gCGIData["USERADD"] = gCGIData["USERMOD"] = gCGIData["USERDEL"] =
+            gCGIData["GROUPADD"] = gCGIData["GROUPDEL"] = sandbox.bin + "/useradd";
+        std::string message;
+        const std::string page = CaptureStdout([&] {
+            try {
+                change.run();
+            } catch (ErrorCode code) {
+                EXPECT_EQ(code, ErrorCode::Message);
+                message = gErrorMessage;
+            }
+            WriteHeldPage();
+        });
+        EXPECT_EQ(page, "") << change.command;
+        EXPECT_EQ(message, "ほかの変更を処理しているため、受け付けられませんでした。"
+                           "何も変更していません。しばらく待ってから、もう一度操作してください。")
+            << change.command;
+    }
+    gStaffTurnSeconds = saved;
+    close(held);
+    CloseWorkDirectory();
+    EXPECT_EQ(chdir(cwd), 0);
+    free(cwd);
+    EXPECT_FALSE(PathExists(sandbox.root + "/runs"));
+    EXPECT_EQ(sandbox.Log(), "");
+}
+
+TEST(StaffTurns, ParallelDeletionsOfOneNameDeleteItOnce)
+{
+    Sandbox sandbox;
+    sandbox.WritePasswd("root:x:0:0:root:/root:/bin/bash\nvictim:x:1001:1001::/home/victim:/bin/sh\n");
+    sandbox.WriteGroup("root:x:0:\nvictim:x:1001:\n");
+    sandbox.WriteShadow("root:*:19000:0:99999:7:::\nvictim:*:19000:0:99999:7:::\n");
+    sandbox.WriteGshadow("root:*::\nvictim:!::\n");
+    sandbox.WriteConfig("SYSTEMUID=999\nUSERDEL=" + sandbox.WrapCommand("userdel") + "\n");
+    std::vector<CgiRequest> requests(3, CgiRequest::Post("COMMAND=WILLBEDEL&NAME=victim"));
+    size_t deleted = 0;
+    for (const Timed &run : RunTogether(sandbox, kStaffProgram, requests)) {
+        deleted += Count(run.result.out, "<TD>victim</TD><TD>削除しました。</TD>");
+        // The others find it gone under the turn.
+        EXPECT_TRUE(run.result.out.find("<TD>削除しました。</TD>") != std::string::npos ||
+                    run.result.out.find("<TD>削除が禁止されているユーザーです</TD>") !=
+                        std::string::npos)
+            << run.result.out;
+    }
+    EXPECT_EQ(deleted, 1u);
+    EXPECT_EQ(Count(sandbox.Log(), "DEL,victim,"), 1u);
+    EXPECT_EQ(Names(sandbox.etc + "/passwd"), std::vector<std::string>{"root"});
 }
 
 TEST(StaffTurns, ParallelChangesAndDeletionsKeepTheAccountFilesWhole)
@@ -388,19 +496,22 @@ TEST_F(Guesses, ParallelGuessesAtOneAccountGoOneAtATime)
     const std::vector<Timed> runs = RunTogether(sandbox, kUserProgram, requests, delays);
 
     const std::string line = "quorvel2: authentication failure; user=target rhost=192.0.2.1\n";
+    const std::string busyLine =
+        "quorvel2: account busy, password not tried; user=target rhost=192.0.2.1\n";
     double first = runs[0].start, lastTested = 0, last = 0;
     size_t tested = 0;
     for (size_t i = 0; i < 20; i++) {
         const Timed &run = runs[i];
         first = std::min(first, run.start);
         last = std::max(last, run.end);
-        EXPECT_EQ(run.result.err, line) << i;
         if (run.result.out == WrongPassword("target")) {
             tested++;
             lastTested = std::max(lastTested, run.end);
+            EXPECT_EQ(run.result.err, line) << i;
         } else {
-            // Not tested at all, after waiting its 10 s.
+            // Not tested at all, after waiting its 10 s: no failed login.
             EXPECT_EQ(run.result.out, AccountBusy("target")) << i;
+            EXPECT_EQ(run.result.err, busyLine) << i;
             EXPECT_GE(run.end - run.start, 10.0) << i;
         }
     }
@@ -416,31 +527,70 @@ TEST_F(Guesses, ParallelGuessesAtOneAccountGoOneAtATime)
     EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
 }
 
+// In-process, with the wait cut to a second, while another process
+// holds target's turn: the right password is refused untested, and the
+// refusal is no failed login for log watchers; another account's turn
+// is free.
 TEST_F(Guesses, HeldTurnRefusesEvenTheRightPasswordUntested)
 {
-    // A failing request holds target's turn for longer than the wait.
-    int held = open((sandbox.www + "/account_turn.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                    0600);
-    ASSERT_GE(held, 0);
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 1500;
-    range.l_len = 1;
-    ASSERT_EQ(fcntl(held, F_SETLK, &range), 0);
-    const std::vector<Timed> runs = RunTogether(
-        sandbox, kUserProgram, {Change("target", "Target-1"), Change("other", "Other-p1")});
-    close(held);
-    EXPECT_EQ(runs[0].result.out, AccountBusy("target"));
-    EXPECT_EQ(runs[0].result.err,
-              "quorvel2: authentication failure; user=target rhost=192.0.2.1\n");
-    EXPECT_GE(runs[0].end - runs[0].start, 10.0);
-    EXPECT_EQ(runs[1].result.out, kChanged);
-    EXPECT_LT(runs[1].end, runs[0].end);
-    // Only the other account's change ran.
-    ASSERT_EQ(sandbox.Recorded("usermod").size(), 1u);
-    EXPECT_EQ(sandbox.Recorded("usermod")[0].back(), "other");
-    EXPECT_EQ(Count(sandbox.Log(), "\n"), 1u);
+    char *cwd = get_current_dir_name();
+    ASSERT_EQ(chdir(sandbox.www.c_str()), 0);
+    OpenWorkDirectory();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open((sandbox.www + "/account_turn.lck").c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = 1500;
+        range.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0)
+            _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const unsigned saved = gAccountTurnSeconds;
+    gAccountTurnSeconds = 1;
+    void (*savedDelay)() = gFailDelay;
+    static int delays;
+    delays = 0;
+    gFailDelay = [] { delays++; };
+    gHeldStderr.clear();
+    gCGIData = {{"PASS", "Target-1"}, {"REMOTE_ADDR", "192.0.2.1"}};
+    std::string refusal;
+    try {
+        TestPasswordInTurn("target", 1500, Crypt("Target-1", "$6$saltsalt$"));
+    } catch (ErrorCode) {
+        refusal = gErrorMessage;
+    }
+    EXPECT_EQ(refusal, "アカウント(target)へのほかの要求を処理しているため、"
+                       "パスワードを確かめられませんでした。しばらく待ってから、もう一度操作してください。");
+    EXPECT_EQ(gHeldStderr,
+              "quorvel2: account busy, password not tried; user=target rhost=192.0.2.1\n");
+    EXPECT_EQ(gHeldStderr.find("authentication failure"), std::string::npos);
+    EXPECT_EQ(delays, 0);
+    // The other account's turn is its own.
+    gHeldStderr.clear();
+    gCGIData["PASS"] = "Other-p1";
+    EXPECT_NO_THROW(TestPasswordInTurn("other", 1501, Crypt("Other-p1", "$6$saltsalt$")));
+    EXPECT_EQ(gHeldStderr, "");
+    WriteHeldPage();
+    gFailDelay = savedDelay;
+    gAccountTurnSeconds = saved;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    CloseWorkDirectory();
+    EXPECT_EQ(chdir(cwd), 0);
+    free(cwd);
 }
 
 TEST_F(Guesses, TurnFileNoneToTrustRefusesUntested)

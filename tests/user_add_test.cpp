@@ -144,16 +144,22 @@ std::string AccountMakingUseradd(const Sandbox &sandbox, const std::string &pass
     return path;
 }
 
+// Homes are made only below DEF_DIR: the sandbox's own home directory.
+std::string DefDir(const Sandbox &sandbox)
+{
+    return "DEF_DIR=" + sandbox.root + "/home/\n";
+}
+
 class UserAdd : public ::testing::Test {
   protected:
     void SetUp() override
     {
         WriteAccounts(sandbox);
     }
-    // cfg_file.cfg with the bounds, USERADD and further lines.
+    // cfg_file.cfg with the bounds, DEF_DIR, USERADD and further lines.
     void Configure(const std::string &useradd, const std::string &more = "")
     {
-        sandbox.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\n" +
+        sandbox.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\n" + DefDir(sandbox) +
                             (useradd.empty() ? std::string() : "USERADD=" + useradd + "\n") +
                             more);
     }
@@ -226,6 +232,8 @@ TEST_F(UserAdd, RealUseraddFailureGivesCode113)
 
 TEST_F(UserAdd, UseraddGetsEachValueAsOneArgument)
 {
+    // The fixture's sandbox holds DEF_DIR for every case.
+    const std::string base = sandbox.root + "/home";
     const struct {
         const char *what;
         Fields fields;
@@ -237,21 +245,19 @@ TEST_F(UserAdd, UseraddGetsEachValueAsOneArgument)
          {"hanako", "", "", "", "hanako", ""}},
         {"every field and -m",
          {{"NAME", "hanako"}, {"UID", "1500"}, {"GID", "devel"}, {"GCOS", "Hanako"},
-          {"DIR", "/home"}, {"SHELL", "/bin/sh"}},
+          {"DIR", base}, {"SHELL", "/bin/sh"}},
          "OPTION=-m\n",
-         {"-c", "Hanako", "-d", "/home/hanako", "-g", "devel", "-s", "/bin/sh", "-u", "1500",
+         {"-c", "Hanako", "-d", base + "/hanako", "-g", "devel", "-s", "/bin/sh", "-u", "1500",
           "-m", "hanako"},
-         {"hanako", "1500", "devel", "Hanako", "/home/hanako", "/bin/sh"}},
+         {"hanako", "1500", "devel", "Hanako", base + "/hanako", "/bin/sh"}},
         {"runs of blanks in OPTION", {{"NAME", "hanako"}}, "OPTION=\t-m  -k /etc/skel \n",
          {"-m", "-k", "/etc/skel", "hanako"}, {"hanako", "", "", "", "hanako", ""}},
         {"OPTION of blanks only", {{"NAME", "hanako"}}, "OPTION=   \n", {"hanako"},
          {"hanako", "", "", "", "hanako", ""}},
-        {"DIR with closing slash", {{"NAME", "taro2"}, {"DIR", "/home/"}}, "",
-         {"-d", "/home/taro2", "taro2"}, {"taro2", "", "", "", "/home/taro2", ""}},
-        {"DIR of root alone", {{"NAME", "taro2"}, {"DIR", "/"}}, "",
-         {"-d", "/taro2", "taro2"}, {"taro2", "", "", "", "/taro2", ""}},
-        {"DIR with double slash", {{"NAME", "taro2"}, {"DIR", "/home//"}}, "",
-         {"-d", "/home//taro2", "taro2"}, {"taro2", "", "", "", "/home//taro2", ""}},
+        {"DIR with closing slash", {{"NAME", "taro2"}, {"DIR", base + "/"}}, "",
+         {"-d", base + "/taro2", "taro2"}, {"taro2", "", "", "", base + "/taro2", ""}},
+        {"DIR with double slash", {{"NAME", "taro2"}, {"DIR", base + "//"}}, "",
+         {"-d", base + "//taro2", "taro2"}, {"taro2", "", "", "", base + "//taro2", ""}},
         {"comment with blanks and quotes",
          {{"NAME", "hanako"}, {"GCOS", "Taro 'T' \"Y\" <&>"}}, "",
          {"-c", "Taro 'T' \"Y\" <&>", "hanako"},
@@ -269,7 +275,8 @@ TEST_F(UserAdd, UseraddGetsEachValueAsOneArgument)
         Sandbox fresh;
         WriteAccounts(fresh);
         std::string useradd = fresh.FakeCommand("useradd", 0);
-        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\nUSERADD=" + useradd + "\n" + c.option);
+        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\n" + DefDir(sandbox) +
+                          "USERADD=" + useradd + "\n" + c.option);
         CgiResult result = RunCgi(fresh, kStaffProgram, CgiRequest::Post(Body(c.fields)));
         EXPECT_EQ(result.out, ResultPage(c.row));
         auto calls = fresh.Recorded("useradd");
@@ -352,7 +359,7 @@ TEST_F(UserAdd, FailedUseraddGivesCode113AndNothingElse)
                                            c.status, marker) +
                       "\n";
         }
-        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\n" + useradd);
+        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\n" + DefDir(fresh) + useradd);
         CgiResult result = RunCgi(fresh, kStaffProgram,
                                   CgiRequest::Post(Body({{"NAME", "hanako"}, {"PASS", "abc123"},
                                                          {"DIR", fresh.root + "/home"}})));
@@ -491,6 +498,70 @@ TEST_F(UserAdd, IdsAndGroupsAboveTheBoundsPass)
     }
 }
 
+// ---- homes only below DEF_DIR ---------------------------------------------
+
+TEST_F(UserAdd, HomeBaseMustBeDefDirOrARootDirectoryBelowIt)
+{
+    const std::string defDir = sandbox.root + "/home";
+    // A root-owned directory below DEF_DIR, a user's home there, a link
+    // in that home to a root directory, and one open for the group.
+    const std::string below = defDir + "/staff";
+    const std::string userHome = defDir + "/taro";
+    const std::string shared = defDir + "/shared";
+    ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(userHome.c_str(), 0755), 0);
+    ASSERT_EQ(chown(userHome.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(symlink("/etc", (userHome + "/etc").c_str()), 0);
+    ASSERT_EQ(symlink(below.c_str(), (defDir + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0775), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    const struct {
+        const char *what;
+        std::string name, dir, config;  // config "" : DEF_DIR=defDir
+        bool served;
+    } cases[] = {
+        {"DEF_DIR itself", "hanako", defDir, "", true},
+        {"DEF_DIR with a slash", "hanako", defDir + "/", "", true},
+        {"DEF_DIR given with a slash", "hanako", defDir, "DEF_DIR=" + defDir + "/\n", true},
+        {"root directory below", "hanako", below + "/", "", true},
+        {"the attack: a systemd drop-in", "cron.service.d", "/etc/systemd/system/", "", false},
+        {"/etc", "hanako", "/etc/", "", false},
+        {"above DEF_DIR by ..", "hanako", defDir + "/../", "", false},
+        {". below DEF_DIR", "hanako", defDir + "/./", "", false},
+        {"a user's home", "hanako", userHome + "/", "", false},
+        {"a link in a user's home", "hanako", userHome + "/etc/", "", false},
+        {"a link below DEF_DIR", "hanako", defDir + "/link/", "", false},
+        {"group-writable directory", "hanako", shared + "/", "", false},
+        {"no such directory", "hanako", defDir + "/none/", "", false},
+        {"text that only begins like DEF_DIR", "hanako", defDir + "x/", "", false},
+        {"no DEF_DIR", "hanako", defDir, "SORT=\n", false},
+        {"name with a slash", "a/b", defDir, "", false},
+        {"name .", ".", defDir, "", false},
+        {"name ..", "..", defDir, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox fresh;
+        WriteAccounts(fresh);
+        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\nOPTION=-m\n" +
+                          (c.config.empty() ? "DEF_DIR=" + defDir + "\n" : c.config) +
+                          "USERADD=" + fresh.FakeCommand("useradd", 0) + "\n");
+        const CgiResult result =
+            RunCgi(fresh, kStaffProgram, CgiRequest::Post(Body({{"NAME", c.name}, {"DIR", c.dir}})));
+        const auto calls = fresh.Recorded("useradd");
+        if (c.served) {
+            ASSERT_EQ(calls.size(), 1u);
+            std::string dir = c.dir.back() == '/' ? c.dir : c.dir + "/";
+            EXPECT_EQ(calls[0], (std::vector<std::string>{"-d", dir + c.name, "-m", c.name}));
+            EXPECT_TRUE(IsAddLine(fresh.Log(), c.name));
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(fresh.Log(), "");
+            EXPECT_NE(result.out.find("登録できません。"), std::string::npos) << result.out;
+        }
+    }
+}
+
 // ---- chmod of the new home ------------------------------------------------
 
 TEST_F(UserAdd, ChmodOnlyOnTheNewAccountsOwnDirectory)
@@ -534,7 +605,8 @@ TEST_F(UserAdd, ChmodOnlyOnTheNewAccountsOwnDirectory)
         }
         std::string useradd = AccountMakingUseradd(
             fresh, c.addsAccount ? "hanako:x:1500:100::" + home + ":/bin/sh" : "", 0);
-        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\nUSERADD=" + useradd + "\n");
+        fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\n" + DefDir(fresh) + "USERADD=" +
+                          useradd + "\n");
         CgiResult result = RunCgi(
             fresh, kStaffProgram,
             CgiRequest::Post(Body({{"NAME", "hanako"}, {"UID", "1500"}, {"DIR", base}})));

@@ -299,6 +299,7 @@ TEST_F(Authentication, OnlyAWrongPasswordIsDelayed)
             EXPECT_EQ(gErrorMessage, "アカウント(sha)のパスワードが正しくありません。");
             accepted = false;
         }
+        WriteHeldPage();
         EXPECT_EQ(accepted, c.accepted) << c.pass << " " << c.stored;
         EXPECT_EQ(gDelays, c.accepted ? 0 : 1) << c.pass << " " << c.stored;
     }

@@ -28,6 +28,10 @@ std::string Row(const std::string &name, const std::string &outcome)
 std::string Refused(const std::string &name) { return Row(name, "削除が禁止されているユーザーです"); }
 std::string Deleted(const std::string &name) { return Row(name, "削除しました。"); }
 std::string Failed(const std::string &name) { return Row(name, "削除できませんでした"); }
+std::string HomeLeft(const std::string &name)
+{
+    return Row(name, "削除しました。ホームディレクトリーは削除できませんでした。");
+}
 
 const char kPasswd[] =
     "root:x:0:0:root:/root:/bin/bash\n"
@@ -135,9 +139,9 @@ TEST(DeleteUsersReal, AccountGoneThoughUserdelEndsNonZero)
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     sandbox.WriteConfig("SYSTEMUID=500\nUSERDEL=" + sandbox.WrapCommand("userdel") + "\n");
     CgiResult result = Delete(sandbox, "&NAME=taro&NAME=taro&NAME=jiro");
-    // The second pair finds taro gone before its userdel: no second
-    // deletion, no second line. jiro has no home at all.
-    EXPECT_EQ(result.out, Page(Deleted("taro") + Failed("taro") + Deleted("jiro")));
+    // The second pair finds taro gone before its userdel: refused, no
+    // second line. jiro has no home at all.
+    EXPECT_EQ(result.out, Page(HomeLeft("taro") + Refused("taro") + Deleted("jiro")));
     EXPECT_EQ(ReadFile(sandbox.etc + "/passwd").find("taro"), std::string::npos);
     EXPECT_TRUE(PathExists(home));
     EXPECT_EQ(LoggedNames(sandbox.Log()), (Names{"taro", "jiro"}));
@@ -240,19 +244,25 @@ TEST(DeleteUsers, FailedCommands)
                   Page(Refused("edge") + Failed("taro") + Failed("jiro")));
         EXPECT_EQ(sandbox.Log(), "");
     }
-    // A userdel that fails for the second of three users.
+    // A userdel that fails for the second of three users, as for one
+    // that is not there (6): no line, although jiro is gone.
     {
         Sandbox sandbox;
         FillSandbox(sandbox);
         const std::string userdel = sandbox.bin + "/userdel";
-        WriteFile(userdel, "#!/bin/sh\n[ \"$2\" = jiro ] && exit 6\nexit 0\n", 0755);
+        const std::string passwd = sandbox.etc + "/passwd";
+        WriteFile(userdel,
+                  "#!/bin/sh\n[ \"$2\" != jiro ] && exit 0\n"
+                  "grep -v '^jiro:' '" + passwd + "' > '" + passwd + ".new'\n"
+                  "mv '" + passwd + ".new' '" + passwd + "'\nexit 6\n",
+                  0755);
         sandbox.WriteConfig("SYSTEMUID=500\nUSERDEL=" + userdel + "\n");
         EXPECT_EQ(Delete(sandbox, "&NAME=taro&NAME=jiro&NAME=saburo").out,
                   Page(Deleted("taro") + Failed("jiro") + Deleted("saburo")));
         EXPECT_EQ(LoggedNames(sandbox.Log()), (Names{"taro", "saburo"}));
     }
-    // A stand-in that removes the account and ends with 12 deleted it;
-    // one that ends with 12 and leaves it did not.
+    // A stand-in that removes the account and ends with 12 (home not
+    // removed) deleted it; one that ends with 12 and leaves it did not.
     {
         Sandbox sandbox;
         FillSandbox(sandbox);
@@ -265,7 +275,7 @@ TEST(DeleteUsers, FailedCommands)
                   0755);
         sandbox.WriteConfig("SYSTEMUID=500\nUSERDEL=" + userdel + "\n");
         EXPECT_EQ(Delete(sandbox, "&NAME=taro&NAME=jiro").out,
-                  Page(Deleted("taro") + Failed("jiro")));
+                  Page(HomeLeft("taro") + Failed("jiro")));
         EXPECT_EQ(LoggedNames(sandbox.Log()), (Names{"taro"}));
     }
     // A fake reports every argument it got, so the command runs once

@@ -468,12 +468,21 @@ int RunModifyInProcess(std::string &printed)
         } catch (ErrorCode raised) {
             code = static_cast<int>(raised);
         }
+        WriteHeldPage();
     });
     return code;
 }
 
+// In a child that sees the sandbox's accounts: the change's checks read
+// the passwd database.
 TEST(ModifyUserCrypt, NoHashGivesCode114AndRunsNothing)
 {
+    if (SandboxChildRoot() == nullptr) {
+        Sandbox sandbox;
+        sandbox.WritePasswd("root:x:0:0:root:/root:/bin/bash\ntaro:x:1001:1001::/home/taro:/bin/sh\n");
+        EXPECT_TRUE(RunTestInSandbox(sandbox, "ModifyUserCrypt.NoHashGivesCode114AndRunsNothing"));
+        return;
+    }
     Sandbox sandbox;
     const std::string fake = sandbox.FakeCommand("usermod", 0);
     char *cwd = get_current_dir_name();

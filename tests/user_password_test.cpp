@@ -174,6 +174,7 @@ void ChangeInProcess(const std::string &root)
         } catch (ErrorCode) {
             raised = true;
         }
+        WriteHeldPage();
     });
     ASSERT_FALSE(raised);
     EXPECT_EQ(recorded.page, kChanged);

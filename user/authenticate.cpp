@@ -4,14 +4,13 @@
 #include <ctime>
 #include <pwd.h>
 #include <shadow.h>
-#include <unistd.h>
 
 #include "cgi.h"
 #include "user.h"
 
 // The lock file of the accounts' turns: one byte per uid.
 static const char kAccountTurnFile[] = "account_turn.lck";
-static const unsigned kAccountTurnSeconds = 10;
+unsigned gAccountTurnSeconds = 10;
 static const uid_t kOverflowUid = 65534;
 
 // True when password hashes to stored. crypt reads the method and salt
@@ -55,19 +54,22 @@ static void SleepOneSecond()
 void (*gFailDelay)() = SleepOneSecond;
 
 // One line in the web server's error log for each refused guess, in a
-// fixed form that log watchers such as fail2ban can match.
-// Both fields come from the caller and are cut to a length no account
-// name or address reaches, so that the line stays one atomic write.
-static void ReportAuthenticationFailure(const std::string &name)
+// fixed form that log watchers such as fail2ban can match; what is
+// the form of the refusal is given as event. Both fields come from the
+// caller and are cut to a length no account name or address reaches, so
+// that the line stays one atomic write. It goes out once the request is
+// done, never while the account's turn is held.
+static void ReportRefusal(const char *event, const std::string &name)
 {
     const size_t kField = 128;
-    const std::string line =
-        "quorvel2: authentication failure; user=" + SanitizeLogField(name.substr(0, kField)) +
-        " rhost=" + SanitizeLogField(GetCGIValue("REMOTE_ADDR").substr(0, kField)) + "\n";
-    // One write, so that lines of concurrent requests never mix.
-    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
-        // Nowhere left to tell it.
-    }
+    HoldStderrText(std::string("quorvel2: ") + event + "; user=" +
+                   SanitizeLogField(name.substr(0, kField)) + " rhost=" +
+                   SanitizeLogField(GetCGIValue("REMOTE_ADDR").substr(0, kField)) + "\n");
+}
+
+static void ReportAuthenticationFailure(const std::string &name)
+{
+    ReportRefusal("authentication failure", name);
 }
 
 void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &stored)
@@ -75,11 +77,12 @@ void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &s
     // While a guess at this account fails, the next waits: parallel
     // requests guess no faster than one at a time.
     TurnLock turn;
-    switch (WaitForTurn(turn, kAccountTurnFile, uid, kAccountTurnSeconds)) {
+    switch (WaitForTurn(turn, kAccountTurnFile, uid, gAccountTurnSeconds)) {
     case TurnResult::Taken:
         break;
     case TurnResult::Busy:
-        ReportAuthenticationFailure(name);
+        // No password was tried: the one waited for may be the holder's own.
+        ReportRefusal("account busy, password not tried", name);
         RaiseMessage("アカウント(" + name +
                      ")へのほかの要求を処理しているため、パスワードを確かめられませんでした。"
                      "しばらく待ってから、もう一度操作してください。");

@@ -254,6 +254,8 @@ void UpdateForwardFile()
         return;
     }
     identity.Restore();
+    // The line before the page: a page that can't be built loses no line.
+    WriteUserLog(name);
 
     std::string message;
     if (keep)
@@ -261,6 +263,5 @@ void UpdateForwardFile()
                   "にメールの転送先を設定しました。";
     else
         message = EscapeHtmlValue(email) + "にメールの転送先を設定しました。";
-    WriteUserLog(name);
     PrintMessagePage(message + "<BR>\n", true);
 }

@@ -12,9 +12,11 @@
 void AuthenticateUser();
 // The password test of AuthenticateUser in the account's turn: PASS
 // against stored, a second of gFailDelay and ErrorCode::Message when it
-// fails; other requests for uid wait meanwhile, 10 s at most.
+// fails; other requests for uid wait meanwhile, gAccountTurnSeconds at
+// most (10; shortened by in-process tests).
 void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &stored);
 extern void (*gFailDelay)();  // replaceable in tests
+extern unsigned gAccountTurnSeconds;
 
 // password.cpp
 void PrintPasswdForm();

@@ -244,8 +244,8 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
     Check(pid >= 0, "fork");
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(fileno(err), STDERR_FILENO);
+        dup2(request.stdoutFd >= 0 ? request.stdoutFd : out[1], STDOUT_FILENO);
+        dup2(request.stderrFd >= 0 ? request.stderrFd : fileno(err), STDERR_FILENO);
         close(in[0]); close(in[1]); close(out[0]); close(out[1]);
         if (chdir(workDir.c_str()) != 0)
             _exit(126);
@@ -449,4 +449,30 @@ std::string FormEncode(const std::string &text)
         }
     }
     return out;
+}
+
+bool RunTestInSandbox(const Sandbox &sandbox, const std::string &test)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    Check(pid >= 0, "fork");
+    if (pid == 0) {
+        setenv("QUORVEL_SANDBOX_ROOT", sandbox.root.c_str(), 1);
+        setenv("LD_PRELOAD", "libnss_wrapper.so", 1);
+        setenv("NSS_WRAPPER_PASSWD", (sandbox.etc + "/passwd").c_str(), 1);
+        setenv("NSS_WRAPPER_GROUP", (sandbox.etc + "/group").c_str(), 1);
+        setenv("NSS_WRAPPER_SHADOW", (sandbox.etc + "/shadow").c_str(), 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+        const std::string filter = "--gtest_filter=" + test;
+        execl("/proc/self/exe", "sandbox-child", filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const char *SandboxChildRoot()
+{
+    return getenv("QUORVEL_SANDBOX_ROOT");
 }

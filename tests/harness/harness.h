@@ -67,6 +67,10 @@ struct CgiRequest {
     std::map<int, std::pair<unsigned long, unsigned long>> limits;
     std::optional<long> realTimerMicroseconds;  // ITIMER_REAL armed before exec
     std::optional<mode_t> umask;
+    // Descriptors given as the program's stdout or stderr (such as a full
+    // pipe) in place of the harness's own; what they get is not read.
+    int stdoutFd = -1;
+    int stderrFd = -1;
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.
@@ -122,3 +126,10 @@ bool IsTimeStamp(const std::string &text);
 
 // Percent-encodes all but letters, digits and "-_./", as a form posts it.
 std::string FormEncode(const std::string &text);
+
+// Runs the named test of this program again in a child that sees the
+// sandbox's accounts through nss_wrapper, for in-process code that reads
+// the account databases; true when the child passed. In the child,
+// SandboxChildRoot() names the sandbox; it is null elsewhere.
+bool RunTestInSandbox(const Sandbox &sandbox, const std::string &test);
+const char *SandboxChildRoot();

@@ -14,7 +14,7 @@ const { startServer } = require('./server.js');
 const ADDS = 200;
 const FORWARDS = 200;
 const CLIENTS = 16;
-const TRIES = 6;  // an add that lost the race for shadow-utils' lock is sent again
+const BUSY_TRIES = 4;  // an add that found the staff turn busy is sent again
 const BUSY = 'ほかの変更を処理しているため、受け付けられませんでした。何も変更していません。';
 
 function post(port, file, body) {
@@ -74,14 +74,10 @@ test('parallel additions and forwarding changes through the web server', async (
             return;
           }
           // Staff changes take turns; one that waited too long changed
-          // nothing and is sent again (a busy machine, not a fault).
-          if (response.page.includes(BUSY)) {
-            attempt--;
-            continue;
-          }
-          assert.ok(response.page.includes('ユーザーの登録に失敗しました。'),
-                    `add ${name}: unexpected page: ${response.page}`);
-          assert.ok(attempt < TRIES, `add ${name} failed ${TRIES} times`);
+          // nothing and is sent again (a busy machine, not a fault). Any
+          // other page is a failed add.
+          assert.ok(response.page.includes(BUSY), `add ${name}: unexpected page: ${response.page}`);
+          assert.ok(attempt < BUSY_TRIES, `add ${name} found the turn busy ${BUSY_TRIES} times`);
         }
       });
     }

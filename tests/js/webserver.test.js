@@ -102,7 +102,9 @@ test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async 
           body: `COMMAND=WILLBEADD&NAME=yves&UID=1501&GID=projects` +
                 `&DIR=${encodeURIComponent(`${outside}/`)}&SHELL=%2Fbin%2Fsh`,
         });
-        assert.match(decodeEucJp(res.body), /ユーザーの登録に失敗しました。/);
+        // Refused before useradd runs: the home lies outside DEF_DIR.
+        assert.match(decodeEucJp(res.body),
+                     /はDEF_DIR\(.*\)か、その下にあってrootだけが書き込めるディレクトリーではありません。登録できません。/);
         assert.deepStrictEqual(fs.readdirSync(outside), []);
         for (const home of [`${dir}/home/../../x`, '/home/yves']) {
           const run = spawnSync(path.join(dir, 'bin/useradd'), ['-d', home, 'yves']);
