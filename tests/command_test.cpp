@@ -268,9 +268,12 @@ TEST(RunCommand, CallersSoftLimitsAreRaisedToTheSystemsInASessionOfItsOwn)
     InChild([] {
         LowerSoftLimit(RLIMIT_NOFILE, 40);
         LowerSoftLimit(RLIMIT_CPU, 100);
+#ifndef __SANITIZE_ADDRESS__
+        // The address sanitizer's shadow memory needs more than these.
         LowerSoftLimit(RLIMIT_AS, rlim_t(2) << 30);
-        LowerSoftLimit(RLIMIT_STACK, 1 << 20);
         LowerSoftLimit(RLIMIT_DATA, rlim_t(1) << 30);
+#endif
+        LowerSoftLimit(RLIMIT_STACK, 1 << 20);
         struct rlimit files;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
         Outputs result = RunCaptured({"/bin/sh", "-c", kLimitsProbe});
