@@ -184,7 +184,7 @@ void ChangeInProcess(const std::string &root)
 
 TEST(PasswordChangeOrder, LogLineComesBeforeThePage)
 {
-    if (const char *root = getenv("QUORVEL_SANDBOX_ROOT")) {
+    if (const char *root = SandboxChildRoot()) {
         ChangeInProcess(root);
         return;
     }
@@ -194,23 +194,7 @@ TEST(PasswordChangeOrder, LogLineComesBeforeThePage)
     sandbox.WriteShadow("root:*:19000:0:99999:7:::\n"
                         "alice:" + Crypt("Old-pas1", "ab") + ":19000:0:99999:7:::\n");
     sandbox.FakeCommand("usermod", 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("QUORVEL_SANDBOX_ROOT", sandbox.root.c_str(), 1);
-        setenv("LD_PRELOAD", "libnss_wrapper.so", 1);
-        setenv("NSS_WRAPPER_PASSWD", (sandbox.etc + "/passwd").c_str(), 1);
-        setenv("NSS_WRAPPER_GROUP", (sandbox.etc + "/group").c_str(), 1);
-        setenv("NSS_WRAPPER_SHADOW", (sandbox.etc + "/shadow").c_str(), 1);
-        execl("/proc/self/exe", "user_password_test",
-              "--gtest_filter=PasswordChangeOrder.LogLineComesBeforeThePage",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(RunTestInSandbox(sandbox, "PasswordChangeOrder.LogLineComesBeforeThePage"));
     EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
 }
 
