@@ -322,21 +322,36 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, StartUp, ::testing::ValuesIn(kPrograms),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A timer armed before exec fires while the change's command runs: the
-// change is made, logged and told.
+// change is made, logged and told. A timer that fires before the
+// start-up has disarmed it ends a request that has done nothing yet; the
+// test then tries a later one.
 TEST(StartUpTimers, TimerArmedBeforeExecKillsNothing)
 {
     Sandbox sandbox;
     const std::string record = sandbox.FakeCommand("groupadd", 0);
     const std::string slow = sandbox.bin + "/slow-groupadd";
-    WriteFile(slow, "#!/bin/sh\nsleep 1\nexec '" + record + "' \"$@\"\n", 0755);
+    const std::string started = sandbox.root + "/started", delay = sandbox.root + "/delay";
+    WriteFile(slow, "#!/bin/sh\n: > '" + started + "'\nsleep \"$(cat '" + delay +
+                        "')\"\nexec '" + record + "' \"$@\"\n",
+              0755);
     sandbox.WriteConfig("GROUPADD=" + slow + "\nSYSTEMGID=999\n");
-    CgiRequest request = CgiRequest::Post("COMMAND=GP_WILLBEADD&GNAME=devs&GID=1500");
-    request.realTimerMicroseconds = 200000;
-    const CgiResult result = RunCgi(sandbox, kStaffProgram, request);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(sandbox.Recorded("groupadd").size(), 1u);
-    EXPECT_EQ(sandbox.Log().rfind("GADD,devs,192.0.2.1,", 0), 0u) << sandbox.Log();
-    EXPECT_NE(result.out.find("</HTML>\n"), std::string::npos);
+    bool tried = false;
+    for (long milliseconds = 200; milliseconds <= 6400 && !tried; milliseconds *= 2) {
+        SCOPED_TRACE(milliseconds);
+        unlink(started.c_str());
+        WriteFile(delay, std::to_string(milliseconds * 3 / 1000 + 1) + "\n");
+        CgiRequest request = CgiRequest::Post("COMMAND=GP_WILLBEADD&GNAME=devs&GID=1500");
+        request.realTimerMicroseconds = milliseconds * 1000;
+        const CgiResult result = RunCgi(sandbox, kStaffProgram, request);
+        tried = PathExists(started);
+        if (!tried)
+            continue;  // fired before the start-up was done
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(sandbox.Recorded("groupadd").size(), 1u);
+        EXPECT_EQ(sandbox.Log().rfind("GADD,devs,192.0.2.1,", 0), 0u) << sandbox.Log();
+        EXPECT_NE(result.out.find("</HTML>\n"), std::string::npos);
+    }
+    EXPECT_TRUE(tried);
 }
 
 // A request whose body has not all arrived, held open: its memory, its
