@@ -1,5 +1,6 @@
 // ReadConfigFile on arbitrary file bytes, in a root-owned file; the first
 // input byte picks how trustworthy the file is.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -42,10 +43,19 @@ static void WriteBytes(const std::string &path, const std::string &bytes, mode_t
     close(fd);
 }
 
+// A bound's value: one or more digits, worth at most 2147483647.
+static bool IsBoundValue(const std::string &value)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const std::string digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+    return digits.size() <= 10 && (digits.empty() || std::stoull(digits) <= 2147483647ULL);
+}
+
 // Lines end at "\n"; a line's text ends at its first "\r"; empty lines and
 // lines beginning with "#" are skipped; any other line must be KEY=VALUE
-// with a configuration key, or the file is refused
-// (valid false).
+// with a configuration key, and SYSTEMUID and SYSTEMGID a bound value, or
+// the file is refused (valid false).
 static std::map<std::string, std::string> ExpectedSettings(const std::string &bytes,
                                                            bool &valid)
 {
@@ -64,7 +74,8 @@ static std::map<std::string, std::string> ExpectedSettings(const std::string &by
         size_t eq = line.find('=');
         const std::string key = line.substr(0, eq == std::string::npos ? 0 : eq);
         const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
-        if (eq == std::string::npos || !IsConfigKey(key)) {
+        if (eq == std::string::npos || !IsConfigKey(key) ||
+            ((key == "SYSTEMUID" || key == "SYSTEMGID") && !IsBoundValue(value))) {
             valid = false;
             return {};
         }

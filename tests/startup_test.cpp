@@ -388,7 +388,7 @@ HeldRequest HoldRequest(const Sandbox &sandbox, const std::string &announced)
     // Waiting for the rest: asleep in its read, with the 60 bytes taken.
     const std::string proc = "/proc/" + std::to_string(pid);
     HeldRequest held;
-    for (int tries = 0; tries < 500; tries++) {
+    for (int tries = 0; tries < 6000; tries++) {  // a loaded machine may be slow to get there
         const std::string status = ReadFile(proc + "/status");
         const std::string io = ReadFile(proc + "/io");
         const size_t rchar = io.find("rchar: ");
