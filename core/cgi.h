@@ -102,8 +102,9 @@ bool HasCGIValue(const std::string &name);
 // Decimal reading of held numbers: strtol base 10, clamped to int32.
 int32_t ReadDecimal(const std::string &text);
 
-// The checklist of a set-user-ID start (standard descriptors, signals,
-// file-size limit, TZ, working directory, configuration), then the
+// The checklist of a set-user-ID start (standard descriptors, no core
+// image, signals, timers, file-size and CPU limits, umask, TZ, a trusted
+// working directory that holds the program, configuration), then the
 // intake; the configuration is stored over the request's pairs.
 void RunStartUp();
 // Writes "PROGRAM: start-up check failed: CHECK: REASON" to stderr in
@@ -117,8 +118,8 @@ void ServeRequest(void (*serve)(), bool staffCodes);
 
 // ---- working directory ----------------------------------------------------
 
-// The descriptor through which cfg_file.cfg, quorvel.log and
-// lock_file.lck are opened; -1 until OpenWorkDirectory.
+// The descriptor through which cfg_file.cfg, quorvel.log and the turn
+// and lock files are opened; -1 until OpenWorkDirectory.
 extern int gWorkDirFd;
 // Opens "." into gWorkDirFd, or raises ErrorCode::Message unless it is
 // a root-owned directory that neither group nor others may write.
