@@ -106,7 +106,7 @@ static void CheckProgramDirectory()
     if (slash == nullptr)
         RefuseStartUp("program directory", "/proc/self/exe names no directory",
                       kOtherDirectory);
-    slash[slash == path ? 1 : 0] = '\0';
+    slash[slash == path ? 1 : 0] = '\0';  // the directory; "/" itself kept
     struct stat program, work;
     const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     const bool same = fd >= 0 && fstat(fd, &program) == 0 && fstat(gWorkDirFd, &work) == 0 &&

@@ -146,29 +146,44 @@ TEST_P(StartUp, UntrustedDirectoryIsReported)
 }
 
 // A soft limit is lifted; a hard one that can't be is refused before
-// anything changes. Without the lift, SIGXFSZ killed the process between
-// the change and its line.
-TEST_P(StartUp, FileSizeLimitLiftedOrRefused)
+// anything changes. Without the lift, SIGXFSZ or SIGXCPU could kill the
+// process between the change and its line.
+TEST_P(StartUp, LimitsLiftedOrRefused)
 {
-    CgiRequest soft = CgiRequest::Post(GetParam().request);
-    soft.fileSizeSoftLimit = 1;
-    const CgiResult served = Run(soft);
-    EXPECT_NE(sandbox.Log(), "");
-    EXPECT_EQ(served.err, "");
+    const struct {
+        int resource;
+        rlim_t hard;  // low enough to refuse, with room for the line on stderr
+        const char *check, *message;
+    } cases[] = {
+        {RLIMIT_FSIZE, 4096, "file-size limit",
+         "ファイルの大きさの制限を外すことができません。制限なしで起動してください。"},
+        {RLIMIT_CPU, 100, "CPU-time limit",
+         "CPU時間の制限を外すことができません。制限なしで起動してください。"},
+    };
+    size_t changes = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.check);
+        unlink((sandbox.www + "/quorvel.log").c_str());
+        CgiRequest soft = CgiRequest::Post(GetParam().request);
+        soft.limits[c.resource] = {1, RLIM_INFINITY};
+        const CgiResult served = Run(soft);
+        EXPECT_NE(sandbox.Log(), "");
+        EXPECT_EQ(served.err, "");
+        changes++;
 
-    unlink((sandbox.www + "/quorvel.log").c_str());
-    // As an unprivileged caller, who can't raise a hard limit; room for
-    // the line on stderr, a file here.
-    CgiRequest hard = CgiRequest::Post(GetParam().request);
-    hard.fileSizeLimit = 4096;
-    hard.runAsUid = 65534;
-    const CgiResult refused = Run(hard);
-    EXPECT_EQ(refused.out, Refusal("ファイルの大きさの制限を外すことができません。"
-                                   "制限なしで起動してください。"));
-    EXPECT_EQ(refused.err.rfind(Prefix("file-size limit") + "cannot be lifted: ", 0), 0u)
-        << refused.err;
-    EXPECT_EQ(sandbox.Log(), "");
-    EXPECT_EQ(sandbox.Recorded("groupadd").size(), GetParam().path == kStaffProgram ? 1u : 0u);
+        unlink((sandbox.www + "/quorvel.log").c_str());
+        // As an unprivileged caller, who can't raise a hard limit.
+        CgiRequest hard = CgiRequest::Post(GetParam().request);
+        hard.limits[c.resource] = {c.hard, c.hard};
+        hard.runAsUid = 65534;
+        const CgiResult refused = Run(hard);
+        EXPECT_EQ(refused.out, Refusal(c.message));
+        EXPECT_EQ(refused.err.rfind(Prefix(c.check) + "cannot be lifted: ", 0), 0u)
+            << refused.err;
+        EXPECT_EQ(sandbox.Log(), "");
+        EXPECT_EQ(sandbox.Recorded("groupadd").size(),
+                  GetParam().path == kStaffProgram ? changes : 0u);
+    }
 }
 
 // The page can't reach a client that went away; the change is made, so
@@ -263,28 +278,6 @@ TEST_P(StartUp, BodyShorterThanAnnouncedRunsNothing)
     cut.contentLength = std::to_string(cut.body.size() + 12);
     EXPECT_EQ(Run(cut).out, codeTwo);
     EXPECT_TRUE(sandbox.Recorded("groupadd").empty());
-    EXPECT_EQ(sandbox.Log(), "");
-}
-
-// A CPU limit would kill the process between a change and its line: a
-// soft one is lifted, a hard one refused before anything changes.
-TEST_P(StartUp, CpuLimitLiftedOrRefused)
-{
-    CgiRequest soft = CgiRequest::Post(GetParam().request);
-    soft.limits[RLIMIT_CPU] = {1, RLIM_INFINITY};
-    const CgiResult served = Run(soft);
-    EXPECT_EQ(served.err, "");
-    EXPECT_NE(sandbox.Log(), "");
-
-    unlink((sandbox.www + "/quorvel.log").c_str());
-    CgiRequest hard = CgiRequest::Post(GetParam().request);
-    hard.limits[RLIMIT_CPU] = {100, 100};
-    hard.runAsUid = 65534;
-    const CgiResult refused = Run(hard);
-    EXPECT_EQ(refused.out, Refusal("CPU時間の制限を外すことができません。"
-                                   "制限なしで起動してください。"));
-    EXPECT_EQ(refused.err.rfind(Prefix("CPU-time limit") + "cannot be lifted: ", 0), 0u)
-        << refused.err;
     EXPECT_EQ(sandbox.Log(), "");
 }
 

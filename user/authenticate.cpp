@@ -53,12 +53,12 @@ static void SleepOneSecond()
 
 void (*gFailDelay)() = SleepOneSecond;
 
-// One line in the web server's error log for each refused guess, in a
-// fixed form that log watchers such as fail2ban can match; what is
-// the form of the refusal is given as event. Both fields come from the
-// caller and are cut to a length no account name or address reaches, so
-// that the line stays one atomic write. It goes out once the request is
-// done, never while the account's turn is held.
+// One line in the web server's error log for each refusal, in a fixed
+// form that log watchers such as fail2ban can match; event names the
+// refusal. Both fields come from the caller and are cut to a length no
+// account name or address reaches, so that the line stays one atomic
+// write. It goes out once the request is done, never while the
+// account's turn is held.
 static void ReportRefusal(const char *event, const std::string &name)
 {
     const size_t kField = 128;
