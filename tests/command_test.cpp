@@ -221,7 +221,7 @@ TEST(RunCommand, ChildStartsCleanWhateverTheCallerSet)
     auto savedHup = signal(SIGHUP, SIG_IGN);
 
     Outputs result = RunCaptured(
-        {"/bin/sh", "-c", "umask; ulimit -f; ulimit -c; grep -E '^Sig(Blk|Ign)' /proc/$$/status"});
+        {"/bin/sh", "-c", "umask; ulimit -f; ulimit -c; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"});
 
     signal(SIGHUP, savedHup);
     signal(SIGINT, savedInt);
@@ -238,15 +238,8 @@ TEST(RunCommand, ChildStartsCleanWhateverTheCallerSet)
 // child's own assertions decide.
 void InChild(const std::function<void()> &fn)
 {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        fn();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const int status = WaitChild(ForkChild(fn));
+    EXPECT_TRUE(ChildPassed(status)) << DescribeStatus(status);
 }
 
 void LowerSoftLimit(int resource, rlim_t soft)

@@ -40,9 +40,7 @@ void RunUnderSandbox(const char *test, const std::string &passwd = kPasswd,
     Sandbox sandbox;
     sandbox.WritePasswd(passwd);
     sandbox.WriteGroup(group);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = ForkChild([&] {
         setenv("LD_PRELOAD", "libnss_wrapper.so", 1);
         setenv("NSS_WRAPPER_PASSWD", (sandbox.etc + "/passwd").c_str(), 1);
         setenv("NSS_WRAPPER_GROUP", (sandbox.etc + "/group").c_str(), 1);
@@ -51,10 +49,9 @@ void RunUnderSandbox(const char *test, const std::string &passwd = kPasswd,
         std::string filter = std::string("--gtest_filter=") + test;
         execl("/proc/self/exe", "child", filter.c_str(), static_cast<char *>(nullptr));
         _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
+    });
+    const int status = WaitChild(pid);
+    EXPECT_TRUE(ChildPassed(status)) << "child failed: " << DescribeStatus(status);
 }
 
 bool InSandboxChild()

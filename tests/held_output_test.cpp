@@ -67,25 +67,26 @@ struct FullPipe {
 struct Background {
     pid_t pid = -1;
     std::string resultFile;
+    std::optional<int> status;  // once it has ended
     Background(const Sandbox &sandbox, const std::string &program, const CgiRequest &request)
         : resultFile(sandbox.root + "/background")
     {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);  // with its program, for the test to end them
+        pid = ForkChild([&] {
             const CgiResult result = RunCgi(sandbox, program, request);
             WriteFile(resultFile, std::to_string(result.status) + "\n" + result.out);
-            _exit(0);
-        }
+        });
     }
     ~Background()
     {
-        if (pid > 0 && Running())
-            kill(-pid, SIGKILL);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
+        if (!status)
+            StopChild(pid);  // with its program and what that started
     }
-    bool Running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    bool Running()
+    {
+        if (!status)
+            status = PollChild(pid);
+        return !status;
+    }
     // Drains pipe until the request has ended; returns what it read past
     // the filler, and the page.
     std::string Finish(FullPipe &pipe, std::string &page)
@@ -101,11 +102,10 @@ struct Background {
             }
             if (ended)
                 break;
-            ended = waitpid(pid, nullptr, WNOHANG) != 0;  // ended, or reaped before
-            if (ended)
-                pid = -1;
+            ended = !Running();
             usleep(10000);
         }
+        EXPECT_TRUE(ChildPassed(*status)) << DescribeStatus(*status);
         const std::string text = ReadFile(resultFile);
         page = text.substr(text.find('\n') + 1);
         return drained.substr(std::min(pipe.filled, drained.size()));

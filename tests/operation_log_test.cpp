@@ -212,19 +212,15 @@ TEST_F(OperationLog, LongLinesOfConcurrentWritersNeverMix)
     const int kWriters = 4, kLines = 40;
     std::vector<pid_t> pids;
     for (int w = 0; w < kWriters; w++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        pids.push_back(ForkChild([w] {
             std::string name(20000, static_cast<char>('a' + w));
             for (int i = 0; i < kLines; i++)
                 WriteOperationLog(name);
-            _exit(0);
-        }
-        pids.push_back(pid);
+        }));
     }
     for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = WaitChild(pid);
+        EXPECT_TRUE(ChildPassed(status)) << DescribeStatus(status);
     }
     std::string text = sandbox.Log();
     int lines = 0;

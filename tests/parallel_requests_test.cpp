@@ -75,8 +75,7 @@ std::vector<Timed> RunTogether(const Sandbox &sandbox, const std::string &progra
         return {};
     std::vector<pid_t> workers;
     for (size_t i = 0; i < requests.size(); i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        workers.push_back(ForkChild([&] {
             close(gate[1]);
             char byte;
             while (read(gate[0], &byte, 1) > 0) {
@@ -94,15 +93,13 @@ std::vector<Timed> RunTogether(const Sandbox &sandbox, const std::string &progra
                  << timed.result.out.size() << " " << timed.result.err.size() << "\n"
                  << timed.result.out << timed.result.err;
             WriteFile(dir + "/" + std::to_string(i), text.str());
-            _exit(0);
-        }
-        workers.push_back(pid);
+        }));
     }
     close(gate[0]);
     close(gate[1]);  // lets them go
-    for (pid_t pid : workers) {
-        int status;
-        waitpid(pid, &status, 0);
+    for (size_t i = 0; i < workers.size(); i++) {
+        const int status = WaitChild(workers[i]);
+        EXPECT_TRUE(ChildPassed(status)) << "request " << i << ": " << DescribeStatus(status);
     }
     std::vector<Timed> all;
     for (size_t i = 0; i < requests.size(); i++) {
@@ -247,18 +244,17 @@ TEST(StaffTurns, ChangesWaitForATurnHeldAWhile)
     FillStaffSandbox(sandbox);
     // Another process holds the turn for a second, well within the wait.
     const std::string held = sandbox.root + "/held";
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    const pid_t holder = ForkChild([&] {
         int fd = open((sandbox.www + "/staff_turn.lck").c_str(), O_RDWR | O_CREAT, 0644);
         if (fd < 0 || flock(fd, LOCK_EX) != 0)
             _exit(1);
         WriteFile(held, "");
         sleep(1);
-        _exit(0);
-    }
-    while (!PathExists(held))
+    });
+    // A minute at most: a hang, not a pace.
+    for (int tries = 0; tries < 6000 && !PathExists(held) && !PollChild(holder); tries++)
         usleep(10000);
+    ASSERT_TRUE(PathExists(held)) << "the holder never held the turn";
     // Pages that run no command don't wait.
     EXPECT_NE(RunCgi(sandbox, kStaffProgram, CgiRequest::Get("COMMAND=VIEW")).out.find("u1"),
               std::string::npos);
@@ -266,9 +262,8 @@ TEST(StaffTurns, ChangesWaitForATurnHeldAWhile)
     for (const char *body : kEveryChange)
         requests.push_back(CgiRequest::Post(body));
     const std::vector<Timed> runs = RunTogether(sandbox, kStaffProgram, requests);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int status = WaitChild(holder);
+    ASSERT_TRUE(ChildPassed(status)) << DescribeStatus(status);
     for (size_t i = 0; i < std::size(kEveryChange); i++)
         EXPECT_EQ(runs[i].result.out.find("<TABLE BORDER"), PageHeader(kStaff).size())
             << kEveryChange[i] << runs[i].result.out;
@@ -421,8 +416,7 @@ TEST(ForwardingTogether, FileIsAlwaysOneWholeContent)
     WriteFile(home + "/.forward", contents[0]);
     ASSERT_EQ(chown((home + "/.forward").c_str(), uid, uid), 0);
     const std::string stop = sandbox.root + "/stop", torn = sandbox.root + "/torn";
-    pid_t reader = fork();
-    if (reader == 0) {
+    const pid_t reader = ForkChild([&] {
         std::string found;
         size_t reads = 0;
         while (!PathExists(stop)) {
@@ -432,8 +426,7 @@ TEST(ForwardingTogether, FileIsAlwaysOneWholeContent)
                 found += "[" + now + "]";
         }
         WriteFile(torn, found + "\n" + std::to_string(reads));
-        _exit(0);
-    }
+    });
     for (int round = 0; round < 20; round++) {
         for (const Timed &run : RunTogether(sandbox, kUserProgram, batch))
             EXPECT_NE(run.result.out.find("にメールの転送先を設定しました。"), std::string::npos)
@@ -442,8 +435,8 @@ TEST(ForwardingTogether, FileIsAlwaysOneWholeContent)
         EXPECT_TRUE(now == contents[0] || now == contents[1]) << round << ": " << now;
     }
     WriteFile(stop, "");
-    int status;
-    waitpid(reader, &status, 0);
+    const int status = WaitChild(reader);
+    ASSERT_TRUE(ChildPassed(status)) << DescribeStatus(status);
     const std::string found = ReadFile(torn);
     EXPECT_EQ(found.substr(0, found.find('\n')), "");
     EXPECT_GT(std::stoul(found.substr(found.find('\n') + 1)), 1000u);  // the reader ran
@@ -538,9 +531,8 @@ TEST_F(Guesses, HeldTurnRefusesEvenTheRightPasswordUntested)
     OpenWorkDirectory();
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    // Holds the range until stopped; the test's end stops it on every path.
+    const pid_t holder = ForkChild([&] {
         int fd = open((sandbox.www + "/account_turn.lck").c_str(), O_RDWR | O_CREAT, 0600);
         struct flock range = {};
         range.l_type = F_WRLCK;
@@ -552,8 +544,7 @@ TEST_F(Guesses, HeldTurnRefusesEvenTheRightPasswordUntested)
         if (write(ready[1], "x", 1) != 1)
             _exit(1);
         pause();
-        _exit(0);
-    }
+    });
     close(ready[1]);
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -586,8 +577,7 @@ TEST_F(Guesses, HeldTurnRefusesEvenTheRightPasswordUntested)
     WriteHeldPage();
     gFailDelay = savedDelay;
     gAccountTurnSeconds = saved;
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    StopChild(holder);
     CloseWorkDirectory();
     EXPECT_EQ(chdir(cwd), 0);
     free(cwd);

@@ -360,8 +360,7 @@ HeldRequest HoldRequest(const Sandbox &sandbox, const std::string &announced)
     const std::string program = PlaceProgram(kStaffProgram, sandbox.www);
     int in[2];
     EXPECT_EQ(pipe(in), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    const pid_t pid = ForkChild([&] {
         dup2(in[0], STDIN_FILENO);
         close(in[0]);
         close(in[1]);
@@ -374,7 +373,7 @@ HeldRequest HoldRequest(const Sandbox &sandbox, const std::string &announced)
         char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
         execve(program.c_str(), argv, envp);
         _exit(127);
-    }
+    });
     close(in[0]);
     const std::string sent(60, 'x');
     EXPECT_EQ(write(in[1], sent.data(), sent.size()), 60);
@@ -402,8 +401,7 @@ HeldRequest HoldRequest(const Sandbox &sandbox, const std::string &announced)
     if (stat((proc + "/status").c_str(), &st) == 0)
         held.procOwner = st.st_uid;
     close(in[1]);
-    int status;
-    waitpid(pid, &status, 0);
+    WaitChild(pid);  // its page is not the point
     return held;
 }
 

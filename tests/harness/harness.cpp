@@ -1,19 +1,27 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <crypt.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,10 +67,10 @@ std::string Crypt(const std::string &password, const std::string &salt)
     return hash ? hash : "";
 }
 
-Sandbox::Sandbox()
+Sandbox::Sandbox() : creator_(getpid()), children_(new ChildGuard)
 {
-    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
-    Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+    std::string tmpl = "/tmp/quorvel-test-" + std::to_string(creator_) + "-XXXXXX";
+    Check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     root = tmpl;
     chmod(root.c_str(), 0755);  // homes below must be reachable
     etc = root + "/etc";
@@ -88,16 +96,22 @@ Sandbox::Sandbox()
 
 Sandbox::~Sandbox()
 {
+    if (getpid() != creator_)
+        return;  // a copy in a child: the creator removes it
+    delete children_;  // nothing may write in it any more
     if (getenv("QUORVEL_KEEP_SANDBOX"))
         return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/rm", "rm", "-rf", "--", root.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+    try {
+        const int status = WaitChild(ForkChild([this] {
+            execl("/bin/rm", "rm", "-rf", "--", root.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }));
+        if (!ChildPassed(status))
+            fprintf(stderr, "sandbox %s not removed: rm %s\n", root.c_str(),
+                    DescribeStatus(status).c_str());
+    } catch (const std::exception &e) {
+        fprintf(stderr, "sandbox %s not removed: %s\n", root.c_str(), e.what());
     }
-    int status;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
 }
 
 void Sandbox::WritePasswd(const std::string &text) const { WriteFile(etc + "/passwd", text); }
@@ -200,24 +214,337 @@ static std::vector<std::string> BuildEnvironment(const Sandbox &sandbox,
     return list;
 }
 
+bool gPlaceByCopy = false;
+unsigned gCgiDeadlineSeconds = 120;
+
+// A copy of program at path, which must not exist, made without opening
+// anything but the two of them.
+static void CopyProgram(const std::string &program, const std::string &path, gid_t group)
+{
+    int from = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    Check(from >= 0, "open " + program);
+    int to = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (to < 0)
+        close(from);
+    Check(to >= 0, "create " + path);
+    char buffer[65536];
+    ssize_t n;
+    bool ok = true;
+    while (ok && ((n = read(from, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        for (ssize_t done = 0; ok && n > 0 && done < n;) {
+            const ssize_t wrote = write(to, buffer + done, static_cast<size_t>(n - done));
+            ok = wrote > 0;
+            done += wrote;
+        }
+    ok = ok && n == 0 && fchown(to, 0, group) == 0 && fchmod(to, 0755) == 0;
+    const int saved = errno;
+    close(from);
+    ok = close(to) == 0 && ok;
+    if (!ok)
+        unlink(path.c_str());
+    errno = saved;
+    Check(ok, "copy " + program + " to " + path);
+}
+
 std::string PlaceProgram(const std::string &program, const std::string &dir,
                          std::optional<gid_t> group)
 {
     const std::string target = dir + "/" + program.substr(program.rfind('/') + 1);
-    if (group) {
-        WriteFile(target, ReadFile(program), 0755);
-        Check(chown(target.c_str(), 0, *group) == 0, "chown " + target);
-        return target;
-    }
     struct stat from, to;
     Check(stat(program.c_str(), &from) == 0, "stat " + program);
-    if (lstat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev && to.st_ino == from.st_ino)
+    if (!group && lstat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev &&
+        to.st_ino == from.st_ino)
         return target;
-    unlink(target.c_str());
-    if (link(program.c_str(), target.c_str()) != 0) {
-        WriteFile(target, ReadFile(program), 0755);
-    }
+    // Made whole under a name of this process's own, then renamed over
+    // the target: another process running it sees the old file or the
+    // new one, never none and never a part.
+    static unsigned long serial = 0;
+    const std::string temp = target + ".placing-" + std::to_string(getpid()) + "-" +
+                             std::to_string(++serial);
+    unlink(temp.c_str());
+    if (group || gPlaceByCopy || link(program.c_str(), temp.c_str()) != 0)
+        CopyProgram(program, temp, group.value_or(0));
+    const bool renamed = rename(temp.c_str(), target.c_str()) == 0;
+    const int saved = errno;
+    // A rename between two names of one file leaves both.
+    unlink(temp.c_str());
+    errno = saved;
+    Check(renamed, "rename " + temp + " to " + target);
     return target;
+}
+
+// ---- processes a test starts --------------------------------------------
+
+namespace {
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ForkChild's children not yet reaped, each with the serial of its start.
+std::vector<std::pair<pid_t, unsigned long>> gStarted;
+unsigned long gSerial = 0;
+
+void Forget(pid_t pid)
+{
+    gStarted.erase(std::remove_if(gStarted.begin(), gStarted.end(),
+                                  [pid](const auto &entry) { return entry.first == pid; }),
+                   gStarted.end());
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return children;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::istringstream in(ReadFile(tasks + "/" + entry->d_name + "/children"));
+        pid_t child;
+        while (in >> child)
+            children.push_back(child);
+    }
+    closedir(dir);
+    return children;
+}
+
+// The roots and all their descendants.
+std::set<pid_t> Tree(const std::vector<pid_t> &roots)
+{
+    std::set<pid_t> all;
+    std::vector<pid_t> todo = roots;
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        if (all.insert(pid).second)
+            for (pid_t child : ChildrenOf(pid))
+                todo.push_back(child);
+    }
+    return all;
+}
+
+// Ends groups (children of ForkChild, not yet reaped), the processes
+// below them, and, with adopt, the children of this process outside kept
+// (orphans it adopted): SIGTERM, then SIGKILL after grace seconds. Reaps
+// every child of this process among them; the status of each of groups.
+std::map<pid_t, int> StopProcesses(std::vector<pid_t> groups, const std::set<pid_t> &kept,
+                                   bool adopt, double grace)
+{
+    std::map<pid_t, int> statuses;
+    std::set<pid_t> outer;  // children of ForkChild that others own
+    for (const auto &entry : gStarted)
+        outer.insert(entry.first);
+    for (pid_t pid : groups)
+        outer.erase(pid);
+    auto mine = [&](pid_t pid) { return !kept.count(pid) && !outer.count(pid); };
+    auto reap = [&] {
+        for (pid_t pid : groups) {
+            int status = 0;
+            if (!statuses.count(pid) && waitpid(pid, &status, WNOHANG) == pid) {
+                statuses[pid] = status;
+                Forget(pid);
+            }
+        }
+        if (adopt)
+            for (pid_t pid : ChildrenOf(getpid()))
+                if (mine(pid) && !std::count(groups.begin(), groups.end(), pid))
+                    waitpid(pid, nullptr, WNOHANG);
+    };
+    auto alive = [&] {
+        std::vector<pid_t> roots;
+        for (pid_t pid : groups)
+            if (!statuses.count(pid))
+                roots.push_back(pid);
+        if (adopt)
+            for (pid_t pid : ChildrenOf(getpid()))
+                if (mine(pid))
+                    roots.push_back(pid);
+        return Tree(roots);
+    };
+    auto signal = [&](int sig) {
+        for (pid_t pid : groups)
+            if (!statuses.count(pid))
+                kill(-pid, sig);  // not reaped: the group is still ours
+        for (pid_t pid : alive())
+            kill(pid, sig);
+    };
+    reap();
+    if (alive().empty())
+        return statuses;
+    signal(SIGTERM);
+    bool killed = false;
+    for (double until = Now() + grace;;) {
+        reap();
+        if (alive().empty())
+            break;
+        if (Now() > until) {
+            if (killed)
+                break;  // stuck in the kernel: leave it
+            signal(SIGKILL);
+            killed = true;
+            until = Now() + 60;
+        }
+        usleep(5000);
+    }
+    return statuses;
+}
+
+// Waits for a child until deadline (steady clock); false when it still runs.
+bool WaitUntil(pid_t pid, int &status, double deadline)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    while (true) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            if (got < 0)
+                status = -1;  // not ours, or reaped before
+            Forget(pid);
+            ended = true;
+            break;
+        }
+        const double left = deadline - Now();
+        if (left <= 0)
+            break;
+        const int wait = static_cast<int>(std::min(left * 1000 + 1, 1000.0));
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (fd < 0 || poll(&ready, 1, wait) < 0)
+            usleep(5000);
+    }
+    if (fd >= 0)
+        close(fd);
+    return ended;
+}
+
+int FailedParts()
+{
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    if (!test)
+        return 0;
+    int failed = 0;
+    for (int i = 0; i < test->result()->total_part_count(); i++)
+        failed += test->result()->GetTestPartResult(i).failed();
+    return failed;
+}
+
+[[noreturn]] void RunChild(const std::function<void()> &fn)
+{
+    gStarted.clear();  // the parent's, not ours
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const int failedBefore = FailedParts();
+    std::string why;
+    try {
+        ChildGuard guard;
+        fn();
+    } catch (const std::exception &e) {
+        why = e.what();
+    } catch (...) {
+        why = "an exception";
+    }
+    if (why.empty() && FailedParts() > failedBefore)
+        why = "a failed assertion";
+    fflush(stdout);
+    if (why.empty())
+        _exit(0);
+    fprintf(stderr, "child %d ended by %s\n", static_cast<int>(getpid()), why.c_str());
+    fflush(stderr);
+    _exit(1);
+}
+
+// Every test runs inside a ChildGuard; orphans come to the test process.
+class GuardEachTest : public testing::EmptyTestEventListener {
+    std::unique_ptr<ChildGuard> guard_;
+    void OnTestStart(const testing::TestInfo &) override { guard_.reset(new ChildGuard); }
+    void OnTestEnd(const testing::TestInfo &) override { guard_.reset(); }
+};
+
+const bool gGuardEachTest = [] {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    testing::UnitTest::GetInstance()->listeners().Append(new GuardEachTest);
+    return true;
+}();
+
+}  // namespace
+
+pid_t ForkChild(const std::function<void()> &fn)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    Check(pid >= 0, "fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        RunChild(fn);
+    }
+    setpgid(pid, pid);  // whichever side runs first; fails once it has run exec
+    gStarted.emplace_back(pid, ++gSerial);
+    return pid;
+}
+
+int WaitChild(pid_t pid, unsigned seconds)
+{
+    int status = 0;
+    if (WaitUntil(pid, status, Now() + seconds))
+        return status;
+    status = StopChild(pid);
+    ADD_FAILURE() << "child " << pid << " did not finish within " << seconds << " s; "
+                  << DescribeStatus(status);
+    return status;
+}
+
+std::optional<int> PollChild(pid_t pid)
+{
+    int status = 0;
+    if (WaitUntil(pid, status, 0))
+        return status;
+    return std::nullopt;
+}
+
+int StopChild(pid_t pid)
+{
+    const std::map<pid_t, int> statuses = StopProcesses({pid}, {}, false, 2);
+    const auto found = statuses.find(pid);
+    return found == statuses.end() ? -1 : found->second;
+}
+
+bool ChildPassed(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string DescribeStatus(int status)
+{
+    if (status == -1)
+        return "not reaped";
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+ChildGuard::ChildGuard() : mark_(gSerial + 1)
+{
+    for (pid_t pid : ChildrenOf(getpid()))
+        before_.insert(pid);
+}
+
+ChildGuard::~ChildGuard()
+{
+    std::vector<pid_t> groups;
+    for (const auto &entry : gStarted)
+        if (entry.second >= mark_)
+            groups.push_back(entry.first);
+    StopProcesses(groups, before_, true, 2);
 }
 
 CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
@@ -240,9 +567,7 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
     const std::string workDir = request.workDir.value_or(sandbox.www);
     const std::string program =
         PlaceProgram(givenProgram, request.programDir.value_or(workDir), request.programGroup);
-    pid_t pid = fork();
-    Check(pid >= 0, "fork");
-    if (pid == 0) {
+    const pid_t pid = ForkChild([&] {
         dup2(in[0], STDIN_FILENO);
         dup2(request.stdoutFd >= 0 ? request.stdoutFd : out[1], STDOUT_FILENO);
         dup2(request.stderrFd >= 0 ? request.stderrFd : fileno(err), STDERR_FILENO);
@@ -277,6 +602,7 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
                 setuid(*request.runAsUid) != 0)
                 _exit(126);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // the change of uid cleared it
         }
         if (request.realTimerMicroseconds) {
             struct itimerval timer = {};
@@ -288,13 +614,14 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
         char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
         execve(program.c_str(), argv, envp.data());
         _exit(127);
-    }
+    });
     close(in[0]);
     close(out[1]);
-    // A writer child keeps a large body from blocking against our reads.
-    pid_t writer = fork();
-    if (writer == 0) {
+    // A writer child keeps a large body from blocking against our reads;
+    // a program that reads no more of it ends it.
+    const pid_t writer = ForkChild([&] {
         close(out[0]);
+        signal(SIGPIPE, SIG_IGN);
         size_t done = 0;
         while (done < request.body.size()) {
             ssize_t n = write(in[1], request.body.data() + done, request.body.size() - done);
@@ -302,23 +629,43 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
                 break;
             done += static_cast<size_t>(n);
         }
-        _exit(0);
-    }
+    });
     close(in[1]);
-    CgiResult result{"", -1, ""};
+    CgiResult result;
+    const double deadline = Now() + gCgiDeadlineSeconds;
     char buffer[65536];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
+    bool finished = true;
+    while (out[0] >= 0) {
+        const double left = deadline - Now();
+        if (left <= 0) {
+            finished = false;
+            break;
+        }
+        struct pollfd ready = {out[0], POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::min(left * 1000 + 1, 1000.0))) <= 0)
+            continue;
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0) {
             result.out.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
+        } else if (n == 0 || errno != EINTR) {
+            close(out[0]);
+            out[0] = -1;
+        }
+    }
+    if (out[0] >= 0)
+        close(out[0]);
+    int status = -1;
+    if (finished && !WaitUntil(pid, status, deadline))
+        finished = false;
+    if (!finished) {
+        const std::map<pid_t, int> statuses = StopProcesses({pid, writer}, {}, false, 0);
+        status = statuses.count(pid) ? statuses.at(pid) : -1;
+    }
+    if (status != -1 && WIFEXITED(status))
         result.status = WEXITSTATUS(status);
-    int writerStatus;
-    if (writer > 0)
-        waitpid(writer, &writerStatus, 0);
+    // The program is gone: nobody reads what the writer has left.
+    if (!PollChild(writer))
+        StopChild(writer);
     rewind(err);
     size_t got;
     while ((got = fread(buffer, 1, sizeof buffer, err)) > 0)
@@ -326,6 +673,10 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
     fclose(err);
     // Still shown, as when the program wrote to the test's own stderr.
     fwrite(result.err.data(), 1, result.err.size(), stderr);
+    if (!finished)
+        ADD_FAILURE() << program << " did not finish within " << gCgiDeadlineSeconds
+                      << " s and was killed; its output so far:\n"
+                      << result.out << "\nand its stderr:\n" << result.err;
     return result;
 }
 
@@ -453,10 +804,7 @@ std::string FormEncode(const std::string &text)
 
 bool RunTestInSandbox(const Sandbox &sandbox, const std::string &test)
 {
-    fflush(stdout);
-    pid_t pid = fork();
-    Check(pid >= 0, "fork");
-    if (pid == 0) {
+    const pid_t pid = ForkChild([&] {
         setenv("QUORVEL_SANDBOX_ROOT", sandbox.root.c_str(), 1);
         setenv("LD_PRELOAD", "libnss_wrapper.so", 1);
         setenv("NSS_WRAPPER_PASSWD", (sandbox.etc + "/passwd").c_str(), 1);
@@ -466,10 +814,8 @@ bool RunTestInSandbox(const Sandbox &sandbox, const std::string &test)
         const std::string filter = "--gtest_filter=" + test;
         execl("/proc/self/exe", "sandbox-child", filter.c_str(), static_cast<char *>(nullptr));
         _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+    return ChildPassed(WaitChild(pid));
 }
 
 const char *SandboxChildRoot()

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +17,10 @@ extern const char kUserProgram[];
 // A temporary tree: ROOT/etc holds passwd, group, shadow and gshadow that
 // the programs see through nss_wrapper; ROOT/www is the working directory
 // of the program under test; ROOT/bin holds wrapper and fake commands.
+// The directory is named /tmp/quorvel-test-PID-XXXXXX after the process
+// that made it, which alone removes it, after stopping the processes
+// started while it stood.
+class ChildGuard;
 class Sandbox {
   public:
     Sandbox();
@@ -40,6 +45,10 @@ class Sandbox {
     std::vector<std::vector<std::string>> Recorded(const std::string &name) const;
 
     std::string Log() const;  // www/quorvel.log, empty when missing
+
+  private:
+    pid_t creator_;
+    ChildGuard *children_;
 };
 
 struct CgiRequest {
@@ -79,22 +88,71 @@ struct CgiRequest {
 
 struct CgiResult {
     std::string out;  // stdout bytes
-    int status;       // exit status, or -1 when killed
+    int status = -1;  // exit status, or -1 when killed
     std::string err;  // stderr bytes
 };
 
 // Runs program in sandbox.www (or request.workDir) with only the chosen
 // environment plus the nss_wrapper variables that point at the sandbox.
 // The program is run from a hard link of it in request.programDir,
-// which defaults to the working directory (see PlaceProgram).
+// which defaults to the working directory (see PlaceProgram). A program
+// still running after gCgiDeadlineSeconds is killed with what it started,
+// and reported as a failure that did not finish, with its output so far.
 CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
                  const CgiRequest &request);
+extern unsigned gCgiDeadlineSeconds;  // 120; a test may lower it
 
 // A hard link of program in dir under its own name (a copy where no
 // link can be made), kept when it is there already; returns its path.
-// With group, a fresh copy owned by root and group, mode 0755.
+// With group, a fresh copy owned by root and group, mode 0755. Made
+// under a name of this process's own and renamed over the target, so
+// that any number of processes may place and run one program at once.
 std::string PlaceProgram(const std::string &program, const std::string &dir,
                          std::optional<gid_t> group = std::nullopt);
+// Places by copy only, as when dir lies on another file system.
+extern bool gPlaceByCopy;
+
+// ---- processes a test starts --------------------------------------------
+
+// Runs fn in a child process and returns its PID; the child never
+// returns into the caller. It ends with status 0 when fn returned and
+// failed no assertion; an exception (a failed harness check among them)
+// or a failed EXPECT_* or ASSERT_* writes one line to stderr and ends it
+// with 1. The child leads a process group of its own (set on both sides
+// of the fork), is killed when its parent dies, and stops what it started
+// itself before it ends. Throws when no process can be made.
+pid_t ForkChild(const std::function<void()> &fn);
+
+// Waits for a child of ForkChild; its wait status. One still running
+// after seconds is stopped with its descendants and reported as a
+// failure; its status then tells the signal.
+int WaitChild(pid_t pid, unsigned seconds = 300);
+// The status of a child that has ended (reaped then), or none while it runs.
+std::optional<int> PollChild(pid_t pid);
+// Stops a child of ForkChild with its group and descendants (SIGTERM,
+// then SIGKILL after a short grace) and reaps it; its wait status.
+int StopChild(pid_t pid);
+// True for a status of exit 0; Describe gives "exit 1", "signal 9".
+bool ChildPassed(int status);
+std::string DescribeStatus(int status);
+
+// Stops, at the end of its scope, every process started within it that
+// still runs: the groups of ForkChild's children and all their
+// descendants, and the orphans this process adopted meanwhile (it is a
+// child subreaper), even a grandchild that left its group. They get
+// SIGTERM, then SIGKILL after a short grace, and are reaped. Every test
+// runs inside one, and every Sandbox holds one for its lifetime.
+class ChildGuard {
+  public:
+    ChildGuard();
+    ~ChildGuard();
+    ChildGuard(const ChildGuard &) = delete;
+    ChildGuard &operator=(const ChildGuard &) = delete;
+
+  private:
+    unsigned long mark_;
+    std::set<pid_t> before_;  // children of this process at the start
+};
 
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644);
