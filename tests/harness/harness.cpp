@@ -252,8 +252,8 @@ std::string PlaceProgram(const std::string &program, const std::string &dir,
     const std::string target = dir + "/" + program.substr(program.rfind('/') + 1);
     struct stat from, to;
     Check(stat(program.c_str(), &from) == 0, "stat " + program);
-    if (!group && lstat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev &&
-        to.st_ino == from.st_ino)
+    if (!group && !gPlaceByCopy && lstat(target.c_str(), &to) == 0 &&
+        to.st_dev == from.st_dev && to.st_ino == from.st_ino)
         return target;
     // Made whole under a name of this process's own, then renamed over
     // the target: another process running it sees the old file or the

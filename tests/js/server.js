@@ -34,8 +34,20 @@ function answers(port) {
 
 // Lays out a sandbox in a new temp dir and starts the demo server on it.
 // Returns { dir, port, base, pid, output(), exited(), stop() }; exited()
-// is null while the server runs, then its { code, signal }.
+// is null while the server runs, then its { code, signal }. lighttpd
+// can't tell a port the system chose, so a port that another process
+// took between the choice and the bind is given up for another one.
 async function startServer() {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await startServerOnce();
+    } catch (error) {
+      if (!error.portTaken || tries >= 5) throw error;
+    }
+  }
+}
+
+async function startServerOnce() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-serve-'));
   fs.chmodSync(dir, 0o755);  // sandbox accounts must reach their homes
   const port = await freePort();
@@ -55,20 +67,28 @@ async function startServer() {
     if (!exited) try { process.kill(child.pid, 'SIGTERM'); } catch { /* gone */ }
   };
   process.once('exit', stopAtExit);
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const fail = (message) => {
+    process.removeListener('exit', stopAtExit);
+    fs.rmSync(dir, { recursive: true, force: true });
+    const error = new Error(message);
+    error.portTaken = /Address already in use/.test(output);
+    return error;
+  };
 
   const deadline = Date.now() + 60000;
-  while (!(await answers(port))) {
+  // An answer counts once our server still runs a moment later: one that
+  // lost the port to another ends at once, while the other answers.
+  while (!(await answers(port)) || (await pause(300), exited)) {
     if (exited) {
-      fs.rmSync(dir, { recursive: true, force: true });
-      throw new Error(`scripts/serve ended (${JSON.stringify(exited)}) before it answered:\n${output}`);
+      throw fail(`scripts/serve ended (${JSON.stringify(exited)}) before it answered:\n${output}`);
     }
     if (Date.now() > deadline) {
       process.kill(-child.pid, 'SIGTERM');
       await exit;
-      fs.rmSync(dir, { recursive: true, force: true });
-      throw new Error(`scripts/serve did not answer on port ${port}:\n${output}`);
+      throw fail(`scripts/serve did not answer on port ${port}:\n${output}`);
     }
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    await pause(100);
   }
 
   return {

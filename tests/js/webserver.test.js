@@ -31,6 +31,7 @@ function request(port, urlPath, { method = 'GET', body = null } = {}) {
                                     body: Buffer.concat(chunks) }));
     });
     req.on('error', reject);
+    req.setTimeout(60000, () => req.destroy(new Error(`${method} ${urlPath} timed out`)));
     if (body !== null) req.write(body);
     req.end();
   });
@@ -41,6 +42,7 @@ function connects(port) {
     const socket = net.connect(port, '127.0.0.1');
     socket.on('connect', () => { socket.destroy(); resolve(true); });
     socket.on('error', () => resolve(false));
+    socket.setTimeout(10000, () => { socket.destroy(); resolve(false); });
   });
 }
 
