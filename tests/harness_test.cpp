@@ -105,6 +105,7 @@ TEST(ChildGuard, TestThatFailsWhileItsReaderRunsLeavesNoProcess)
                         close(pids[0]);
                         if (c.ignoreTerm)
                             signal(SIGTERM, SIG_IGN);
+                        // Raw: this one must outlive the reader, as a stray would.
                         const pid_t away = fork();
                         if (away == 0) {
                             setsid();

@@ -664,8 +664,11 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
     if (status != -1 && WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     // The program is gone: nobody reads what the writer has left.
-    if (!PollChild(writer))
+    const std::optional<int> writerStatus = PollChild(writer);
+    if (!writerStatus)
         StopChild(writer);
+    else if (finished && !ChildPassed(*writerStatus))
+        ADD_FAILURE() << "the writer of the body ended by " << DescribeStatus(*writerStatus);
     rewind(err);
     size_t got;
     while ((got = fread(buffer, 1, sizeof buffer, err)) > 0)
