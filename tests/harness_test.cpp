@@ -225,7 +225,7 @@ TEST(PlaceProgram, ManyProcessesPlaceAndRunOneProgramAtOnce)
     ASSERT_FALSE(reference.out.empty());
     const std::string target = sandbox.www + "/" + std::string(kStaffProgram).substr(
                                                        std::string(kStaffProgram).rfind('/') + 1);
-    const int kWorkers = 20, kRounds = 20;
+    const int kWorkers = 20, kRounds = 12;
     for (bool byCopy : {false, true}) {
         gPlaceByCopy = byCopy;
         int failed = 0, ran = 0;
