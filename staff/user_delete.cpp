@@ -1,4 +1,9 @@
 // Deletes the users ticked in the list, one userdel per NAME pair.
+#include <algorithm>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include "cgi.h"
 #include "staff.h"
 
@@ -6,12 +11,73 @@
 static bool MayDeleteUser(const std::string &name)
 {
     uint32_t uid = 0, gid = 0;
-    return LookUpUser(name, uid, gid) == Fresh::Found && !IsProtectedUid(uid, ReadUidBound());
+    return LookUpUser(name, uid, gid) == Fresh::Found && !IsProtectedAccount(name, uid, gid);
 }
 
-static std::vector<std::string> UserdelCommand(const std::string &name)
+// Every account's recorded home (normalized) with its name, sorted; read
+// once per deletion request, under the turn, when a home is first checked.
+static std::vector<std::pair<std::string, std::string>> gRecordedHomes;
+static bool gHomesRead = false;
+
+// Another account than name whose recorded home is home or lies in it:
+// userdel -r would remove that one too. Empty when there is none.
+static std::string OtherAccountInHome(const std::string &home, const std::string &name)
 {
-    return {GetCGIValue("USERDEL"), "-r", name};
+    if (!gHomesRead) {
+        gRecordedHomes.clear();
+        setpwent();
+        while (struct passwd *pw = getpwent())
+            gRecordedHomes.emplace_back(NormalizeHomeText(pw->pw_dir ? pw->pw_dir : ""),
+                                        pw->pw_name);
+        endpwent();
+        std::sort(gRecordedHomes.begin(), gRecordedHomes.end());
+        gHomesRead = true;
+    }
+    const std::string wanted = NormalizeHomeText(home);
+    for (auto it = std::lower_bound(gRecordedHomes.begin(), gRecordedHomes.end(),
+                                    std::make_pair(wanted, std::string()));
+         it != gRecordedHomes.end() && it->first.compare(0, wanted.size(), wanted) == 0; ++it) {
+        const bool within = it->first.size() == wanted.size() || it->first[wanted.size()] == '/';
+        if (within && it->second != name)
+            return it->second;
+    }
+    return "";
+}
+
+// Why userdel may not remove name's recorded home; empty when it may.
+static std::string WhyHomeKept(const std::string &name, uint32_t uid, const std::string &home)
+{
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return "/: cannot be opened";
+    std::string why = WhyHomeNotRemovable(root, home, uid);
+    close(root);
+    if (why.empty()) {
+        const std::string other = OtherAccountInHome(home, name);
+        if (!other.empty())
+            why = "holds the home of " + SanitizeLogField(other);
+    }
+    return why;
+}
+
+// userdel -r only where root's removal of the recorded home can't be
+// turned against another directory; plain userdel otherwise.
+static std::vector<std::string> UserdelCommand(const std::string &name, bool &homeKept,
+                                               std::string &home)
+{
+    uint32_t uid = 0;
+    std::string recorded;
+    std::string why = "account not found";
+    if (LookUpUserHome(name, uid, recorded) == Fresh::Found)
+        why = WhyHomeKept(name, uid, recorded);
+    if (why.empty()) {
+        home = recorded;
+        return {GetCGIValue("USERDEL"), "-r", name};
+    }
+    homeKept = true;
+    HoldStderrText("quorvel: userdel without -r: user " + SanitizeLogField(name) + ": home " +
+                   SanitizeLogField(recorded) + ": " + why + "\n");
+    return {GetCGIValue("USERDEL"), name};
 }
 
 void DeleteUsers(const std::string &request)
@@ -25,9 +91,12 @@ void DeleteUsers(const std::string &request)
         "削除しました。",
         "削除しました。ホームディレクトリーは削除できませんでした。",
         "削除できませんでした",
+        "ユーザー名",
         MayDeleteUser,
         UserdelCommand,
         IsUserGone,
     };
+    gHomesRead = false;
     DeleteNamed(request, kUsers);
+    gRecordedHomes.clear();
 }

@@ -167,19 +167,20 @@ TEST(DeleteUsers, ProtectionBound)
         Calls calls;
         Names logged;
     } cases[] = {
+        // daemon's home /usr/sbin is root's: userdel runs without -r.
         {"SYSTEMUID=500\n", Refused("root") + Refused("daemon") + Refused("edge") + Deleted("taro"),
          {{"-r", "taro"}}, {"taro"}},
-        {"", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro"),
-         {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
-        {"SYSTEMUID=0\n", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro"),
-         {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
+        {"", Refused("root") + HomeLeft("daemon") + Deleted("edge") + Deleted("taro"),
+         {{"daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
+        {"SYSTEMUID=0\n", Refused("root") + HomeLeft("daemon") + Deleted("edge") + Deleted("taro"),
+         {{"daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
         {"SYSTEMUID=2147483647\n", Refused("root") + Refused("daemon") + Refused("edge") + Refused("taro"),
          {}, {}},
         // The overflow account is protected above any bound.
         {"SYSTEMUID=500\n", Refused("root") + Refused("daemon") + Refused("edge") + Deleted("taro") +
          Refused("nobody"), {{"-r", "taro"}}, {"taro"}},
-        {"", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro") +
-         Refused("nobody"), {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}},
+        {"", Refused("root") + HomeLeft("daemon") + Deleted("edge") + Deleted("taro") +
+         Refused("nobody"), {{"daemon"}, {"-r", "edge"}, {"-r", "taro"}},
          {"daemon", "edge", "taro"}},
     };
     for (const auto &c : cases) {

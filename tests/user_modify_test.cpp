@@ -166,13 +166,13 @@ TEST(ModifyUserReal, TickedItemChangesThatFieldOnly)
          "taro:x:1001:100:Taro Yamada:/home/taro:/bin/bash\n"},
         {{{"CHKUID"}, {{"UID", "2001"}}},
          "taro:x:2001:1001:Taro Yamada:/home/taro:/bin/bash\n"},
-        {{{"CHKDIR"}, {{"DIR", "/home2/taro"}}},
-         "taro:x:1001:1001:Taro Yamada:/home2/taro:/bin/bash\n"},
+        {{{"CHKDIR"}, {{"DIR", "/home/taro2"}}},
+         "taro:x:1001:1001:Taro Yamada:/home/taro2:/bin/bash\n"},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
         FillSandbox(sandbox);
-        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=99\nUSERMOD=" +
+        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=99\nDEF_DIR=/home\nUSERMOD=" +
                             sandbox.WrapCommand("usermod") + "\n");
         std::vector<std::string> cells = kTaroCells;
         for (const auto &field : c.form.fields) {
@@ -258,9 +258,9 @@ TEST(ModifyUserArgs, ArgumentsFollowTheTickedBoxes)
         {"empty comment", FormBody({{"CHKGCOS"}, {{"GCOS", ""}}}),
          {"-c", "", "taro"}, {"taro", "1001", "taro", "", "/home/taro", "/bin/bash"}},
         {"no box", FormBody({{}, {}}), {"taro"}, kTaroCells},
-        {"home passed unchanged", FormBody({{"CHKDIR"}, {{"DIR", "/home2/taro"}}}),
-         {"-d", "/home2/taro", "taro"},
-         {"taro", "1001", "taro", "Taro Yamada", "/home2/taro", "/bin/bash"}},
+        {"home passed unchanged", FormBody({{"CHKDIR"}, {{"DIR", "/home//taro2/"}}}),
+         {"-d", "/home//taro2/", "taro"},
+         {"taro", "1001", "taro", "Taro Yamada", "/home//taro2/", "/bin/bash"}},
         {"leading zeros kept", FormBody({{"CHKUID"}, {{"UID", "0012"}}}),
          {"-u", "0012", "taro"},
          {"taro", "0012", "taro", "Taro Yamada", "/home/taro", "/bin/bash"}},
@@ -273,7 +273,7 @@ TEST(ModifyUserArgs, ArgumentsFollowTheTickedBoxes)
     for (const auto &c : cases) {
         Sandbox sandbox;
         FillSandbox(sandbox);
-        sandbox.WriteConfig("SYSTEMUID=10\nSYSTEMGID=500\nUSERMOD=" +
+        sandbox.WriteConfig("SYSTEMUID=10\nSYSTEMGID=500\nDEF_DIR=/home\nUSERMOD=" +
                             sandbox.FakeCommand("usermod", 0) + "\n");
         CgiResult result = Post(sandbox, c.body);
         EXPECT_EQ(result.out, ResultPage(c.cells)) << c.what;
@@ -394,9 +394,7 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
         {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "500"}}}),
          "ユーザーＩＤ(500)がシステムＩＤ(500)以下です。変更できません。"},
         {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "abc"}}}),
-         "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
-        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", ""}}}),
-         "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
+         "ユーザーＩＤ(abc)は、4294967294までの数を10進の数字だけで書いてください。変更できません。"},
         {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "00500"}}}),
          "ユーザーＩＤ(500)がシステムＩＤ(500)以下です。変更できません。"},
         {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "root"}}}),
@@ -410,6 +408,10 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
         // hanako's primary group is users (100); taro's is not.
         {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "users"}}}),
          "グループ(users)は選択できないグループです。変更できません。"},
+        // An account in a group at or below SYSTEMGID is protected itself.
+        {"SYSTEMUID=500\nSYSTEMGID=500\n",
+         FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "users"}}}),
+         "ユーザー(hanako)は変更が禁止されているユーザーです。"},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
@@ -433,10 +435,8 @@ TEST(ModifyUserBounds, AcceptsIdsAndGroupsAboveTheBoundsAndTheCurrentGroup)
         {FormBody({{"CHKUID"}, {{"UID", "501"}}}), {"-u", "501", "taro"}},
         {FormBody({{"CHKGID"}, {{"GID", "devs"}}}), {"-g", "devs", "taro"}},
         {FormBody({{"CHKGID"}, {{"GID", "taro"}}}), {"-g", "taro", "taro"}},
-        {FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "users"}}}),
-         {"-g", "users", "hanako"}},
-        {FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "100"}}}),
-         {"-g", "100", "hanako"}},
+        // An empty ID is usermod's to refuse.
+        {FormBody({{"CHKUID"}, {{"UID", ""}}}), {"-u", "", "taro"}},
         {FormBody({{"CHKGID"}, {{"GID", "1500"}}}), {"-g", "1500", "taro"}},
         {FormBody({{"CHKGID"}, {{"NAME", "kenta"}, {"GID", "1600"}}}),
          {"-g", "1600", "kenta"}},
@@ -590,7 +590,7 @@ TEST(ModifyForm, ShowsTheAccountsCurrentValues)
     FillSandbox(sandbox);
     sandbox.WriteConfig(std::string("SYSTEMUID=500\nSYSTEMGID=500\n") + kShellConfig);
     // taro's group lies above the bound: first and selected, then again in
-    // name order. hanako's lies below it: once.
+    // name order.
     CgiResult taro = PostForm(sandbox, "taro");
     EXPECT_EQ(taro.status, 0);
     EXPECT_EQ(taro.out.substr(0, PageHeader(kStaff).size() + kScriptOpen.size()),
@@ -600,15 +600,12 @@ TEST(ModifyForm, ShowsTheAccountsCurrentValues)
                             Option("taro", true) + Option("devs") + Option("taro"),
                             "Taro Yamada", "/home/taro",
                             Option("/bin/bash", true) + kFiveShells}));
-    EXPECT_EQ(FormOf(PostForm(sandbox, "hanako").out),
-              ExpectedForm({"500", "hanako", "1002",
-                            Option("users", true) + Option("devs") + Option("taro"),
-                            "Hanako", "/home/hanako", Option("/bin/sh", true) + kFiveShells}));
-    // The form is served for a protected account too.
-    EXPECT_EQ(FormOf(PostForm(sandbox, "root").out),
-              ExpectedForm({"500", "root", "0",
-                            Option("root", true) + Option("devs") + Option("taro"), "root",
-                            "/root", Option("/bin/bash", true) + kFiveShells}));
+    // The form of a protected account is refused: by its ID, or by its
+    // group (hanako's users, 100).
+    for (const char *name : {"root", "hanako"})
+        EXPECT_EQ(PostForm(sandbox, name).out,
+                  MessagePage(std::string("ユーザー(") + name +
+                              ")は変更が禁止されているユーザーです。"));
 }
 
 TEST(ModifyForm, OverflowGroupAndNumericNamesOfOtherIdsLeftOut)
