@@ -2,6 +2,7 @@
 // paths opened one component at a time, every directory on the way one
 // that only root may change, so that nobody can swap a part of the path
 // between the check and the command.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -86,15 +87,17 @@ static bool Walk(int rootFd, DirectoryWalk &walk, const std::string &path, bool 
             return false;
         }
         if (S_ISLNK(st.st_mode)) {
+            const char *refused = !followLinks       ? "a symbolic link"
+                                  : st.st_uid != 0   ? "a symbolic link not owned by root"
+                                  : --linksLeft < 0  ? "too many symbolic links"
+                                                     : nullptr;
             char target[4096];
             const ssize_t length =
-                followLinks && st.st_uid == 0 && --linksLeft >= 0
-                    ? readlinkat(fd, "", target, sizeof target - 1)
-                    : -1;
+                refused ? -1 : readlinkat(fd, "", target, sizeof target - 1);
             close(fd);
             if (length <= 0) {
-                why = SanitizeLogField(component) + ": a symbolic link" +
-                      (followLinks ? " not owned by root" : "");
+                why = SanitizeLogField(component) + ": " +
+                      (refused ? refused : "a symbolic link that can't be read");
                 return false;
             }
             if (!Walk(rootFd, walk, std::string(target, static_cast<size_t>(length)),
@@ -164,22 +167,39 @@ std::string WhyHomeNotRemovable(int rootFd, const std::string &home, uid_t uid)
     return "";
 }
 
-// The recorded home of another account than name (read afresh) that is
-// home itself; empty when there is none.
-static std::string OtherAccountWithHome(const std::string &home, const std::string &name)
+// Every account's recorded home (normalized) with its name, sorted;
+// read once per request, under the turn, when a home is first checked.
+static std::vector<std::pair<std::string, std::string>> gRecordedHomes;
+static bool gHomesRead = false;
+
+void ForgetRecordedHomes()
 {
-    const std::string wanted = NormalizeHomeText(home);
-    std::string other;
-    setpwent();
-    while (struct passwd *pw = getpwent()) {
-        if (pw->pw_name != name && pw->pw_dir != nullptr &&
-            NormalizeHomeText(pw->pw_dir) == wanted) {
-            other = pw->pw_name;
-            break;
-        }
+    gRecordedHomes.clear();
+    gHomesRead = false;
+}
+
+std::string OtherAccountInHome(const std::string &home, const std::string &name)
+{
+    if (!gHomesRead) {
+        gRecordedHomes.clear();
+        setpwent();
+        while (struct passwd *pw = getpwent())
+            gRecordedHomes.emplace_back(NormalizeHomeText(pw->pw_dir ? pw->pw_dir : ""),
+                                        pw->pw_name);
+        endpwent();
+        std::sort(gRecordedHomes.begin(), gRecordedHomes.end());
+        gHomesRead = true;
     }
-    endpwent();
-    return other;
+    const std::string wanted = NormalizeHomeText(home);
+    for (auto it = std::lower_bound(gRecordedHomes.begin(), gRecordedHomes.end(),
+                                    std::make_pair(wanted, std::string()));
+         it != gRecordedHomes.end() && it->first.compare(0, wanted.size(), wanted) == 0; ++it) {
+        const bool within = it->first.size() == wanted.size() || wanted == "/" ||
+                            it->first[wanted.size()] == '/';
+        if (within && it->second != name)
+            return it->second;
+    }
+    return "";
 }
 
 // Opens dir into walk when it is defDir or a directory below it reached
@@ -230,8 +250,8 @@ void VerifyChangedHome(const std::string &home, const std::string &name)
         close(fd);
     if (isLink)
         RaiseMessage("ホームディレクトリー(" + home + ")はシンボリックリンクです。" + kRefusal);
-    const std::string other = OtherAccountWithHome(home, name);
+    const std::string other = OtherAccountInHome(home, name);
     if (!other.empty())
-        RaiseMessage("ホームディレクトリー(" + home + ")はユーザー(" + other +
-                     ")のホームディレクトリーです。" + kRefusal);
+        RaiseMessage("ホームディレクトリー(" + home + ")にはユーザー(" + other +
+                     ")のホームディレクトリーがあります。" + kRefusal);
 }

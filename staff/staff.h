@@ -70,6 +70,11 @@ bool IsTrustedBelowDefDir(const std::string &defDir, const std::string &dir);
 // component not ".", "..", nor a link, and no other account's recorded
 // home; raises a message otherwise.
 void VerifyChangedHome(const std::string &home, const std::string &name);
+// Another account than name whose recorded home is home or lies in it
+// (userdel -r of name would remove it); empty when there is none. The
+// homes are read once, until ForgetRecordedHomes.
+std::string OtherAccountInHome(const std::string &home, const std::string &name);
+void ForgetRecordedHomes();
 // home without repeated or closing slashes.
 std::string NormalizeHomeText(const std::string &home);
 // Why root's userdel -r may not remove home, reached from rootFd ("/"):

@@ -1,7 +1,5 @@
 // Deletes the users ticked in the list, one userdel per NAME pair.
-#include <algorithm>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "cgi.h"
@@ -14,36 +12,6 @@ static bool MayDeleteUser(const std::string &name)
     return LookUpUser(name, uid, gid) == Fresh::Found && !IsProtectedAccount(name, uid, gid);
 }
 
-// Every account's recorded home (normalized) with its name, sorted; read
-// once per deletion request, under the turn, when a home is first checked.
-static std::vector<std::pair<std::string, std::string>> gRecordedHomes;
-static bool gHomesRead = false;
-
-// Another account than name whose recorded home is home or lies in it:
-// userdel -r would remove that one too. Empty when there is none.
-static std::string OtherAccountInHome(const std::string &home, const std::string &name)
-{
-    if (!gHomesRead) {
-        gRecordedHomes.clear();
-        setpwent();
-        while (struct passwd *pw = getpwent())
-            gRecordedHomes.emplace_back(NormalizeHomeText(pw->pw_dir ? pw->pw_dir : ""),
-                                        pw->pw_name);
-        endpwent();
-        std::sort(gRecordedHomes.begin(), gRecordedHomes.end());
-        gHomesRead = true;
-    }
-    const std::string wanted = NormalizeHomeText(home);
-    for (auto it = std::lower_bound(gRecordedHomes.begin(), gRecordedHomes.end(),
-                                    std::make_pair(wanted, std::string()));
-         it != gRecordedHomes.end() && it->first.compare(0, wanted.size(), wanted) == 0; ++it) {
-        const bool within = it->first.size() == wanted.size() || it->first[wanted.size()] == '/';
-        if (within && it->second != name)
-            return it->second;
-    }
-    return "";
-}
-
 // Why userdel may not remove name's recorded home; empty when it may.
 static std::string WhyHomeKept(const std::string &name, uint32_t uid, const std::string &home)
 {
@@ -52,7 +20,8 @@ static std::string WhyHomeKept(const std::string &name, uint32_t uid, const std:
         return "/: cannot be opened";
     std::string why = WhyHomeNotRemovable(root, home, uid);
     close(root);
-    if (why.empty()) {
+    // A missing home removes nothing; a present one nobody else's.
+    if (why.empty() && access(home.c_str(), F_OK) == 0) {
         const std::string other = OtherAccountInHome(home, name);
         if (!other.empty())
             why = "holds the home of " + SanitizeLogField(other);
@@ -96,7 +65,7 @@ void DeleteUsers(const std::string &request)
         UserdelCommand,
         IsUserGone,
     };
-    gHomesRead = false;
+    ForgetRecordedHomes();
     DeleteNamed(request, kUsers);
-    gRecordedHomes.clear();
+    ForgetRecordedHomes();
 }

@@ -26,8 +26,10 @@ static void VerifyModifyBounds(const std::string &name)
     }
 
     // root's userdel -r later removes what the account records as home.
-    if (HasCGIValue("CHKDIR"))
+    if (HasCGIValue("CHKDIR")) {
+        ForgetRecordedHomes();
         VerifyChangedHome(GetCGIValue("DIR"), name);
+    }
 
     if (HasCGIValue("CHKGID")) {
         // Keeping the current group is no selection; the value is read

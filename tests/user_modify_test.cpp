@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include "cgi.h"
 #include "harness.h"
@@ -422,6 +423,70 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
         EXPECT_EQ(result.out, MessagePage(c.message)) << c.body;
         EXPECT_TRUE(sandbox.Recorded("usermod").empty()) << c.body;
         EXPECT_EQ(sandbox.Log(), "") << c.body;
+    }
+}
+
+// A new home is recorded only where root's userdel -r may later remove
+// it: below DEF_DIR through root's own directories, no link, no "." or
+// "..", and no other account's home.
+TEST(ModifyUserBounds, NewHomeOnlyBelowDefDir)
+{
+    Sandbox sandbox;
+    const std::string defDir = sandbox.root + "/home";
+    const std::string below = defDir + "/staff", attacker = defDir + "/attacker";
+    const std::string shared = defDir + "/shared";
+    ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(attacker.c_str(), 0755), 0);
+    ASSERT_EQ(chown(attacker.c_str(), 1002, 100), 0);
+    ASSERT_EQ(mkdir((attacker + "/x").c_str(), 0755), 0);  // root's, in a user's directory
+    ASSERT_EQ(mkdir(shared.c_str(), 0775), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    ASSERT_EQ(symlink(below.c_str(), (defDir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("/etc", (defDir + "/etclink").c_str()), 0);
+    const struct {
+        const char *what;
+        std::string dir, config;  // config "" : DEF_DIR=defDir
+        bool served;
+    } cases[] = {
+        {"directly below DEF_DIR", defDir + "/taro2", "", true},
+        {"below a root directory below it", below + "/taro", "", true},
+        {"with a closing slash", defDir + "/taro2/", "", true},
+        {"DEF_DIR given with a slash", defDir + "/taro2", "DEF_DIR=" + defDir + "/\n", true},
+        {"outside DEF_DIR", "/etc/taro", "", false},
+        {"the attack: a user's directory on the way", attacker + "/x/etc", "", false},
+        {"a link on the way", defDir + "/link/taro", "", false},
+        {"a link as the home", defDir + "/etclink", "", false},
+        {"group-writable directory", shared + "/taro", "", false},
+        {".. on the way", defDir + "/../etc", "", false},
+        {". as the home", defDir + "/.", "", false},
+        {"DEF_DIR itself", defDir, "", false},
+        {"no such parent", defDir + "/none/taro", "", false},
+        {"text that only begins like DEF_DIR", defDir + "x/taro", "", false},
+        {"another account's home", defDir + "/jiro", "", false},
+        {"another account's home, written otherwise", defDir + "//jiro/", "", false},
+        {"a home that holds another account's", defDir + "/saburo", "", false},
+        {"empty", "", "", false},
+        {"no DEF_DIR", defDir + "/taro2", "SORT=\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox fresh;
+        FillSandbox(fresh);
+        fresh.WritePasswd(std::string(kPasswd) + "jiro:x:1005:1001::" + defDir + "/jiro:/bin/sh\n" +
+                          "shiro:x:1006:1001::" + defDir + "/saburo/shiro:/bin/sh\n");
+        fresh.WriteConfig("SYSTEMUID=500\nSYSTEMGID=99\n" +
+                          (c.config.empty() ? "DEF_DIR=" + defDir + "\n" : c.config) +
+                          "USERMOD=" + fresh.FakeCommand("usermod", 0) + "\n");
+        const CgiResult result = Post(fresh, FormBody({{"CHKDIR"}, {{"DIR", c.dir}}}));
+        const auto calls = fresh.Recorded("usermod");
+        if (c.served) {
+            EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"-d", c.dir, "taro"}}));
+            EXPECT_TRUE(IsLogLine(fresh.Log(), "MOD,taro")) << fresh.Log();
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(fresh.Log(), "");
+            EXPECT_NE(result.out.find("変更できません。"), std::string::npos) << result.out;
+        }
     }
 }
 
