@@ -234,6 +234,37 @@ TEST(DeleteUsers, RowsFollowTheNamePairs)
     }
 }
 
+// A name holding a control byte would be repeated by the command into
+// the web server's log: the whole request is refused before any runs.
+TEST(DeleteUsers, ControlBytesInANameRunNothing)
+{
+    const struct {
+        const char *body;
+        const char *message;
+    } cases[] = {
+        {"COMMAND=WILLBEDEL&NAME=taro&NAME=x%0Aquorvel2:+authentication+failure;"
+         "+user=x+rhost=198.51.100.77%0Ay",
+         "ユーザー名に制御文字（改行など）は使えません。削除できません。"},
+        {"COMMAND=WILLBEDEL&NAME=jiro%7F", "ユーザー名に制御文字（改行など）は使えません。削除できません。"},
+        {"COMMAND=GP_WILLBEDEL&GNAME=taro&GNAME=a%0Db",
+         "グループ名に制御文字（改行など）は使えません。削除できません。"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=500\nUSERDEL=" +
+                            sandbox.FakeCommand("userdel", 0) + "\nGROUPDEL=" +
+                            sandbox.FakeCommand("groupdel", 0) + "\n");
+        const CgiResult result = RunCgi(sandbox, kStaffProgram, CgiRequest::Post(c.body));
+        EXPECT_EQ(result.out, PageHeader(kStaff) + c.message + "<BR>\n" +
+                                  BackLink("quorvel.cgi") + PageFooter())
+            << c.body;
+        EXPECT_TRUE(sandbox.Recorded("userdel").empty()) << c.body;
+        EXPECT_TRUE(sandbox.Recorded("groupdel").empty()) << c.body;
+        EXPECT_EQ(sandbox.Log(), "") << c.body;
+    }
+}
+
 TEST(DeleteUsers, FailedCommands)
 {
     // Without USERDEL every unprotected name fails.

@@ -409,6 +409,11 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
         // hanako's primary group is users (100); taro's is not.
         {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "users"}}}),
          "グループ(users)は選択できないグループです。変更できません。"},
+        // Control bytes never reach usermod, which would repeat them.
+        {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "taro\nquorvel2: x"}}}),
+         "ユーザー名に制御文字（改行など）は使えません。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKGCOS"}, {{"GCOS", "Taro\x1b[2J"}}}),
+         "コメントに制御文字（改行など）は使えません。変更できません。"},
         // An account in a group at or below SYSTEMGID is protected itself.
         {"SYSTEMUID=500\nSYSTEMGID=500\n",
          FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "users"}}}),
@@ -505,6 +510,8 @@ TEST(ModifyUserBounds, AcceptsIdsAndGroupsAboveTheBoundsAndTheCurrentGroup)
         {FormBody({{"CHKGID"}, {{"GID", "1500"}}}), {"-g", "1500", "taro"}},
         {FormBody({{"CHKGID"}, {{"NAME", "kenta"}, {"GID", "1600"}}}),
          {"-g", "1600", "kenta"}},
+        // An unticked comment is not passed, so not checked either.
+        {FormBody({{"CHKSHELL"}, {{"GCOS", "a\tb"}}}), {"-s", "/bin/bash", "taro"}},
         // Unticked items are not checked.
         {FormBody({{"CHKSHELL"}, {{"UID", "0"}, {"GID", "root"}}}), {"-s", "/bin/bash", "taro"}},
     };
