@@ -95,7 +95,8 @@ static bool Walk(int rootFd, DirectoryWalk &walk, const std::string &path, bool 
             const ssize_t length =
                 refused ? -1 : readlinkat(fd, "", target, sizeof target - 1);
             close(fd);
-            if (length <= 0) {
+            // A target that fills the buffer may have been cut short.
+            if (length <= 0 || static_cast<size_t>(length) >= sizeof target - 1) {
                 why = SanitizeLogField(component) + ": " +
                       (refused ? refused : "a symbolic link that can't be read");
                 return false;
@@ -150,9 +151,10 @@ std::string WhyHomeNotRemovable(int rootFd, const std::string &home, uid_t uid)
     if (!Walk(rootFd, walk, parent, true, linksLeft, why))
         return why;
     const int fd = openat(walk.Top(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
     const std::string shown = SanitizeLogField(last);
     if (fd < 0)
-        return errno == ENOENT ? "" : shown + ": " + strerror(errno);
+        return error == ENOENT ? "" : shown + ": " + strerror(error);
     struct stat st;
     const bool ok = fstat(fd, &st) == 0;
     close(fd);

@@ -3,7 +3,6 @@
 // group may (sudo, shadow, disk).
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -105,10 +104,11 @@ bool FindProtectedGroupOf(const std::string &name, std::string &group)
         groups.resize(static_cast<size_t>(count));
     }
     for (int i = 1; i < count; i++) {
-        if (IsProtectedGid(groups[static_cast<size_t>(i)], bound)) {
-            char id[16];
-            snprintf(id, sizeof id, "%u", groups[static_cast<size_t>(i)]);
-            group = id;
+        const gid_t gid = groups[static_cast<size_t>(i)];
+        if (IsProtectedGid(gid, bound)) {
+            group = Text(GroupByGid(gid).name);
+            if (group.empty())
+                group = std::to_string(gid);
             return true;
         }
     }

@@ -50,9 +50,10 @@ void RefuseControlBytes(const std::string &value, const char *item, const char *
 // protected_accounts.cpp: accounts of the system and members of its groups.
 // The gshadow file of the group database.
 std::string GshadowPath();
-// Sets group to a group at or below SYSTEMGID that name belongs to
-// (getgrouplist, or a member or administrator in gshadow), read afresh,
-// or empties it. False when the memberships can't be read.
+// Sets group to the name (or ID) of a group at or below SYSTEMGID that
+// name belongs to (getgrouplist, or a member or administrator in
+// gshadow), read afresh, or empties it. False when the memberships can't
+// be read.
 bool FindProtectedGroupOf(const std::string &name, std::string &group);
 // An account at or below a bound, in a group of the system, or whose
 // memberships can't be read; read afresh, for the one account a change,

@@ -28,9 +28,6 @@ void VerifyNameInNoProtectedGroup()
         RaiseMessage("グループのメンバーを読めませんでした。何も変更していません。");
     if (group.empty())
         return;
-    uint32_t gid = 0;
-    if (ReadsAsGroupId(group, gid) && !Text(GroupByGid(gid).name).empty())
-        group = std::string(Text(GroupByGid(gid).name));
     RaiseMessage("ユーザー名(" + name + ")はシステムのグループ(" + group +
                  ")のメンバーに登録されています。登録できません。");
 }
