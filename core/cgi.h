@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/stat.h>
 #include <iterator>
 #include <map>
 #include <string>
@@ -116,6 +117,10 @@ void RunStartUp();
 // flushed at the end.
 void ServeRequest(void (*serve)(), bool staffCodes);
 
+// The group of the installed program's file, read at start-up (root's
+// until then): the group a new log is given.
+extern gid_t gProgramGroup;
+
 // ---- working directory ----------------------------------------------------
 
 // The descriptor through which cfg_file.cfg, quorvel.log and the turn
@@ -125,6 +130,11 @@ extern int gWorkDirFd;
 // a root-owned directory that neither group nor others may write.
 void OpenWorkDirectory();
 void CloseWorkDirectory();
+// Null when the open file fd (O_PATH will do) is of type (S_IFDIR or
+// S_IFREG) and owned by root, and nobody else may write it; else why
+// not. st gets its status. With mendTo, a root-owned file is given that
+// mode in place of a refusal of its mode (for files this process makes).
+const char *WhyNotRootsAlone(int fd, mode_t type, struct stat &st, mode_t mendTo = 0);
 
 // ---- dispatch -------------------------------------------------------------
 

@@ -93,13 +93,9 @@ std::map<std::string, std::string> ReadConfigFile(const char *path)
                       kUnreadableConfig);
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (const char *reason = WhyNotRootsAlone(fd, S_IFREG, st)) {
         close(fd);
-        RefuseStartUp(kConfigCheck,
-                      std::string(path) +
-                          " is not a regular file owned by root and writable by it alone",
-                      kUntrustedConfig);
+        RefuseStartUp(kConfigCheck, std::string(path) + ": " + reason, kUntrustedConfig);
     }
     if (st.st_nlink != 1) {
         close(fd);

@@ -24,9 +24,15 @@ std::string SanitizeLogField(std::string text)
 
 // A line that did not reach the log goes to the web server's error log,
 // once the request is done.
-static bool ReportLostLine(const std::string &line, const char *reason)
+static bool ReportLostLine(const char *tag, const std::string &name, const std::string &line,
+                           const char *reason)
 {
-    HoldStderrText(std::string(kLogFile) + ": " + reason + ": line not logged: " + line);
+    // The name shown as the address is: it ends no line of stderr.
+    std::string shown = line;
+    if (tag != nullptr)
+        shown = std::string(tag) + "," + SanitizeLogField(name) +
+                line.substr(std::string(tag).size() + 1 + name.size());
+    HoldStderrText(std::string(kLogFile) + ": " + reason + ": line not logged: " + shown);
     return false;
 }
 
@@ -45,9 +51,8 @@ static int OpenLogFile()
             continue;
         if (fd < 0)
             return fd;
-        struct stat program;
-        const gid_t group = stat("/proc/self/exe", &program) == 0 ? program.st_gid : 0;
-        if (fchown(fd, 0, group) != 0 || fchmod(fd, 0640) != 0) {
+        struct stat st;
+        if (fchown(fd, 0, gProgramGroup) != 0 || WhyNotRootsAlone(fd, S_IFREG, st, 0640)) {
             const int error = errno;
             close(fd);
             unlinkat(gWorkDirFd, kLogFile, 0);  // ours, made just now
@@ -70,7 +75,7 @@ bool AppendLogLine(const char *tag, const std::string &name)
 
     int fd = OpenLogFile();
     if (fd < 0)
-        return ReportLostLine(line, strerror(errno));
+        return ReportLostLine(tag, name, line, strerror(errno));
     struct stat st;
     const char *refused = nullptr;
     if (fstat(fd, &st) != 0)
@@ -81,15 +86,15 @@ bool AppendLogLine(const char *tag, const std::string &name)
         refused = "has other names (hard links)";
     if (refused != nullptr) {
         close(fd);
-        return ReportLostLine(line, refused);
+        return ReportLostLine(tag, name, line, refused);
     }
     // One write, so that lines of concurrent requests never mix.
     ssize_t written = write(fd, line.data(), line.size());
     int error = errno;
     close(fd);
     if (written < 0)
-        return ReportLostLine(line, strerror(error));
+        return ReportLostLine(tag, name, line, strerror(error));
     if (static_cast<size_t>(written) != line.size())
-        return ReportLostLine(line, "short write");
+        return ReportLostLine(tag, name, line, "short write");
     return true;
 }

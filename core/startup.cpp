@@ -17,6 +17,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+gid_t gProgramGroup = 0;
+
 void RefuseStartUp(const char *check, const std::string &reason, std::string message)
 {
     std::string program = kCgiName;
@@ -106,11 +108,15 @@ static void CheckProgramDirectory()
     if (slash == nullptr)
         RefuseStartUp("program directory", "/proc/self/exe names no directory",
                       kOtherDirectory);
+    const std::string base = slash + 1;
     slash[slash == path ? 1 : 0] = '\0';  // the directory; "/" itself kept
-    struct stat program, work;
+    struct stat program, work, file;
     const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     const bool same = fd >= 0 && fstat(fd, &program) == 0 && fstat(gWorkDirFd, &work) == 0 &&
                       program.st_dev == work.st_dev && program.st_ino == work.st_ino;
+    // The program's file, named once: the directory is root's alone.
+    if (same && fstatat(gWorkDirFd, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0)
+        gProgramGroup = file.st_gid;
     if (fd >= 0)
         close(fd);
     if (!same)

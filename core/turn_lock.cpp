@@ -37,11 +37,7 @@ static int OpenTurnFile(const char *name, bool wholeFile)
     if (fd < 0)
         return -1;
     struct stat st;
-    bool usable = fstat(fd, &st) == 0 && st.st_uid == 0 &&
-                  (isDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
-    if (usable && !isDir && (st.st_mode & 077) != 0)
-        usable = fchmod(fd, 0600) == 0;
-    if (!usable) {
+    if (WhyNotRootsAlone(fd, isDir ? S_IFDIR : S_IFREG, st, isDir ? 0 : 0600) != nullptr) {
         close(fd);
         return -1;
     }

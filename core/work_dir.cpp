@@ -20,21 +20,34 @@ void OpenWorkDirectory()
     // its files are opened through this descriptor, never by path.
     int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    const char *reason = nullptr;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        reason = strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
-        reason = "not a directory";
-    else if (st.st_uid != 0)
-        reason = "not owned by root";
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        reason = "writable by group or others";
+    const char *reason = fd < 0 ? strerror(errno) : WhyNotRootsAlone(fd, S_IFDIR, st);
     if (reason != nullptr) {
         if (fd >= 0)
             close(fd);
         RefuseStartUp("working directory", reason, kUntrustedDirectory);
     }
     gWorkDirFd = fd;
+}
+
+const char *WhyNotRootsAlone(int fd, mode_t type, struct stat &st, mode_t mendTo)
+{
+    if (fstat(fd, &st) != 0)
+        return strerror(errno);
+    if ((st.st_mode & S_IFMT) != type)
+        return type == S_IFDIR ? "not a directory" : "not a regular file";
+    if (st.st_uid != 0)
+        return "not owned by root";
+    if (mendTo != 0) {
+        if ((st.st_mode & 07777) != mendTo) {
+            if (fchmod(fd, mendTo) != 0)
+                return strerror(errno);
+            st.st_mode = (st.st_mode & S_IFMT) | mendTo;
+        }
+        return nullptr;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by group or others";
+    return nullptr;
 }
 
 void CloseWorkDirectory()

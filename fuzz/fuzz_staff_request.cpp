@@ -327,10 +327,31 @@ struct Change {
 
 // Above the bounds of the configuration (999) but the overflow ID 65534;
 // unknown names read as ID 0.
+// Above both bounds; the sandbox's groups list no members.
 bool Selectable(const std::string &name)
 {
     struct passwd *pw = getpwnam(name.c_str());
-    return pw != nullptr && pw->pw_name == name && pw->pw_uid > 999 && pw->pw_uid != 65534;
+    return pw != nullptr && pw->pw_name == name && pw->pw_uid > 999 && pw->pw_uid != 65534 &&
+           pw->pw_gid > 999 && pw->pw_gid != 65534;
+}
+
+// No byte below 0x20 and no DEL: what a command may repeat on stderr.
+bool IsPrintable(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// An ID as the commands read it: decimal digits up to 4294967294.
+bool IsAccountId(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const size_t first = text.find_first_not_of('0');
+    const std::string digits = first == std::string::npos ? "0" : text.substr(first);
+    return digits.size() < 10 || (digits.size() == 10 && digits <= "4294967294");
 }
 
 bool SelectableGroup(const std::string &name)
@@ -441,6 +462,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(dir.empty() || dir.compare(0, gHome.size() + 1, gHome + "/") == 0);
             FUZZ_CHECK(dir.find("/../") == std::string::npos &&
                        dir.find("/./") == std::string::npos);
+            FUZZ_CHECK(IsPrintable(name) && IsPrintable(form.Get("GCOS")));
+            FUZZ_CHECK(form.Get("UID").empty() || IsAccountId(form.Get("UID")));
             if (!failed(0))
                 changes.push_back({"ADD", form.Get("NAME")});
         }
@@ -458,13 +481,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             {"-u", form.Has("CHKUID"), form.Get("UID"), nullptr},
         });
         FUZZ_CHECK(at + 1 == call.size() && call[at] == form.Get("NAME"));
+        FUZZ_CHECK(Selectable(form.Get("NAME")) && IsPrintable(form.Get("NAME")));
+        FUZZ_CHECK(!form.Has("CHKGCOS") || IsPrintable(form.Get("GCOS")));
+        FUZZ_CHECK(!form.Has("CHKUID") || form.Get("UID").empty() ||
+                   IsAccountId(form.Get("UID")));
+        // A new home only below DEF_DIR.
+        FUZZ_CHECK(!form.Has("CHKDIR") ||
+                   form.Get("DIR").compare(0, gHome.size() + 1, gHome + "/") == 0);
         if (!failed(1))
             changes.push_back({"MOD", form.Get("NAME")});
         }
     } else if (command == "WILLBEDEL") {
         std::vector<Call> expected;
+        bool printable = true;
         for (const std::string &name : form.names)
-            if (Selectable(name)) {
+            printable = printable && IsPrintable(name);
+        // Their recorded homes, /home/NAME, are missing: userdel gets -r.
+        for (const std::string &name : form.names)
+            if (printable && Selectable(name)) {
                 expected.push_back({"-r", name});
                 if (!failed(2))
                     changes.push_back({"DEL", name});
@@ -477,13 +511,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t at = CheckOptions(adds[0], {
                 {"-g", !form.Get("GID").empty(), form.Get("GID"), nullptr}});
             FUZZ_CHECK(at + 1 == adds[0].size() && adds[0][at] == form.Get("GNAME"));
+            FUZZ_CHECK(IsPrintable(form.Get("GNAME")));
+            FUZZ_CHECK(form.Get("GID").empty() || IsAccountId(form.Get("GID")));
             if (!failed(3))
                 changes.push_back({"GADD", form.Get("GNAME")});
         }
     } else if (command == "GP_WILLBEDEL") {
         std::vector<Call> expected;
+        bool printable = true;
         for (const std::string &name : form.gnames)
-            if (SelectableGroup(name)) {
+            printable = printable && IsPrintable(name);
+        for (const std::string &name : form.gnames)
+            if (printable && SelectableGroup(name)) {
                 expected.push_back({name});
                 if (!failed(4))
                     changes.push_back({"GDEL", name});

@@ -66,14 +66,28 @@ bool IsOfferedGroup(const GroupRecord &group, uint32_t bound)
     return !IsProtectedGid(group.gid, bound);
 }
 
-std::string ProtectedIdMessage(const char *item, int32_t id, uint32_t bound,
+std::string ProtectedIdMessage(const char *item, uint32_t id, uint32_t bound,
                                const char *refusal)
 {
     char message[256];
-    if (static_cast<uint32_t>(id) == kOverflowId)
-        snprintf(message, sizeof message, "%s(%d)は予約されたＩＤです。%s", item, id, refusal);
+    if (id == kOverflowId)
+        snprintf(message, sizeof message, "%s(%u)は予約されたＩＤです。%s", item, id, refusal);
     else
-        snprintf(message, sizeof message, "%s(%d)がシステムＩＤ(%u)以下です。%s", item, id,
+        snprintf(message, sizeof message, "%s(%u)がシステムＩＤ(%u)以下です。%s", item, id,
                  bound, refusal);
     return message;
+}
+
+uint32_t ReadAccountId(const std::string &text, const char *item, const char *refusal)
+{
+    // Decimal digits only, as the account commands read them: 0012 is 12.
+    // 4294967295 is the ID that stands for none.
+    bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const size_t first = text.find_first_not_of('0');
+    const std::string significant = first == std::string::npos ? "0" : text.substr(first);
+    if (!digits || significant.size() > 10 ||
+        (significant.size() == 10 && significant > "4294967294"))
+        RaiseMessage(std::string(item) + "(" + text +
+                     ")は、4294967294までの数を10進の数字だけで書いてください。" + refusal);
+    return static_cast<uint32_t>(strtoull(significant.c_str(), nullptr, 10));
 }

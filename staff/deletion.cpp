@@ -1,6 +1,7 @@
 // The loop of the user and group deletions: one command per ticked name,
 // each decided on the database read afresh under the staff turn.
 #include <cstdio>
+#include <unistd.h>
 
 #include "cgi.h"
 #include "staff.h"
@@ -17,6 +18,9 @@ static void PrintRow(const std::string &name, const char *outcome)
 
 void DeleteNamed(const std::string &request, const DeletionKind &kind)
 {
+    for (const CGIPair &pair : SplitCGIPairs(request))
+        if (pair.name == kind.pairName)
+            RefuseControlBytes(pair.value, kind.item, "削除できません。");
     TurnLock turn;
     TakeStaffTurn(turn);
 
@@ -30,14 +34,17 @@ void DeleteNamed(const std::string &request, const DeletionKind &kind)
             PrintRow(name, kind.refused);
             continue;
         }
-        const int status = RunCommand(kind.command(name));
-        // A status other than "no such entry" may still follow a removal,
-        // such as userdel's when the home could not be removed.
+        bool homeKept = false;
+        std::string home;
+        const int status = RunCommand(kind.command(name, homeKept, home));
+        // A status other than "no such entry", or a command that did not
+        // end by itself, may still follow a removal: the database decides.
         const char *outcome = kind.failed;
-        if (status == 0)
-            outcome = kind.deleted;
-        else if (status > 0 && status != kNoSuchEntry && kind.isGone(name))
-            outcome = status == kHomeNotRemoved && kind.homeLeft ? kind.homeLeft : kind.deleted;
+        if (status == 0 || (status != kNoSuchEntry && kind.isGone(name))) {
+            const bool homeStays = homeKept || status == kHomeNotRemoved ||
+                                   (status != 0 && !home.empty() && access(home.c_str(), F_OK) == 0);
+            outcome = homeStays && kind.homeLeft ? kind.homeLeft : kind.deleted;
+        }
         // The line before the row: a page that can't be built loses no line.
         if (outcome != kind.failed)
             WriteOperationLog(name);

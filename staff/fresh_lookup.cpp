@@ -39,6 +39,23 @@ Fresh LookUpUser(const std::string &name, uint32_t &uid, uint32_t &gid)
     return result;
 }
 
+Fresh LookUpUserHome(const std::string &name, uint32_t &uid, std::string &home)
+{
+    struct passwd entry = {};
+    // The entry's texts live in the lookup's buffer: copied inside.
+    const Fresh result = LookUp(
+        [&](struct passwd *e, char *b, size_t n, struct passwd **f) {
+            const int error = getpwnam_r(name.c_str(), e, b, n, f);
+            if (*f != nullptr)
+                home = e->pw_dir ? e->pw_dir : "";
+            return error;
+        },
+        entry);
+    if (result == Fresh::Found)
+        uid = entry.pw_uid;
+    return result;
+}
+
 Fresh LookUpUid(uint32_t uid)
 {
     struct passwd entry = {};

@@ -19,8 +19,8 @@ void VerifyGidUnused()
     const std::string text = GetCGIValue("GID");
     if (text.empty())
         return;
-    const int32_t gid = ReadDecimal(text);
-    if (IsFound(LookUpGid(static_cast<uint32_t>(gid))))
+    const uint32_t gid = ReadAccountId(text, "グループＩＤ", "登録できません。");
+    if (IsFound(LookUpGid(gid)))
         RaiseMessage("グループＩＤ(" + std::to_string(gid) + ")がはすでに登録されています。");
 }
 
@@ -43,14 +43,15 @@ static void VerifyGidAboveBound()
     const std::string text = GetCGIValue("GID");
     if (text.empty())
         return;
-    const int32_t gid = ReadDecimal(text);
+    const uint32_t gid = ReadAccountId(text, "グループＩＤ", "登録できません。");
     const uint32_t bound = ReadGidBound();
-    if (IsProtectedGid(static_cast<uint32_t>(gid), bound))
+    if (IsProtectedGid(gid, bound))
         RaiseMessage(ProtectedIdMessage("グループＩＤ", gid, bound, "登録できません。"));
 }
 
 void AddGroup()
 {
+    RefuseControlBytes(GetCGIValue("GNAME"), "グループ名", "登録できません。");
     TurnLock turn;
     TakeStaffTurn(turn);
     VerifyGroupNameUnused();

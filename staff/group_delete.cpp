@@ -9,7 +9,7 @@ static bool MayDeleteGroup(const std::string &name)
     return LookUpGroup(name, gid) == Fresh::Found && !IsProtectedGid(gid, ReadGidBound());
 }
 
-static std::vector<std::string> GroupdelCommand(const std::string &name)
+static std::vector<std::string> GroupdelCommand(const std::string &name, bool &, std::string &)
 {
     return {GetCGIValue("GROUPDEL"), name};
 }
@@ -25,6 +25,7 @@ void DeleteGroups(const std::string &request)
         "削除しました。",
         nullptr,
         "削除できませんでした。",
+        "グループ名",
         MayDeleteGroup,
         GroupdelCommand,
         IsGroupGone,

@@ -63,9 +63,12 @@ void PrintUserResultHeadings()
 
 void AddUser()
 {
+    RefuseControlBytes(GetCGIValue("NAME"), "ユーザー名", "登録できません。");
+    RefuseControlBytes(GetCGIValue("GCOS"), "コメント", "登録できません。");
     TurnLock turn;
     TakeStaffTurn(turn);
     VerifyUserNameUnused();
+    VerifyNameInNoProtectedGroup();
     VerifyPassword();
     VerifyUidUnused();
     VerifyGid();
@@ -98,7 +101,11 @@ void AddUser()
         argv.push_back(word);
     argv.push_back(name);
 
-    if (RunCommand(argv) != 0)
+    // A useradd that failed or was stopped after it wrote the account
+    // made it all the same: the name was free before it ran.
+    uint32_t uid, gid;
+    const bool failed = RunCommand(argv) != 0;
+    if (failed && LookUpUser(name, uid, gid) != Fresh::Found)
         throw ErrorCode::UserAddFailed;
     // The line before the page: a page that can't be built loses no line.
     WriteOperationLog(name);
@@ -116,6 +123,9 @@ void AddUser()
     PrintCell(GetCGIValue("GCOS"), true, "\n");
     PrintCell(home, false, "\n");
     PrintCell(GetCGIValue("SHELL"), false, "</TR>\n\n");
+    if (failed)
+        printf("<TR BGCOLOR=\"#FFFFFF\"><TD COLSPAN=\"6\">useraddは失敗を報告しましたが、"
+               "アカウントは登録されています。</TD></TR>\n\n");
     printf("</TABLE>\n<BR>\n");
     PrintPageFooter();
 }

@@ -18,6 +18,27 @@ void VerifyUserNameUnused()
         RaiseMessage("ユーザー名(" + name + ")の先頭に「-」が使われています。登録できません。");
 }
 
+void VerifyNameInNoProtectedGroup()
+{
+    // A group of the system that already lists the name would be the new
+    // account's the moment it exists.
+    const std::string name = GetCGIValue("NAME");
+    std::string group;
+    if (!FindProtectedGroupOf(name, group))
+        RaiseMessage("グループのメンバーを読めませんでした。何も変更していません。");
+    if (group.empty())
+        return;
+    RaiseMessage("ユーザー名(" + name + ")はシステムのグループ(" + group +
+                 ")のメンバーに登録されています。登録できません。");
+}
+
+void RefuseControlBytes(const std::string &value, const char *item, const char *refusal)
+{
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7F)
+            RaiseMessage(std::string(item) + "に制御文字（改行など）は使えません。" + refusal);
+}
+
 void VerifyPassword() {}
 
 void VerifyUidUnused()
@@ -25,14 +46,14 @@ void VerifyUidUnused()
     const std::string text = GetCGIValue("UID");
     if (text.empty())
         return;
-    int32_t uid = ReadDecimal(text);
+    const uint32_t uid = ReadAccountId(text, "ユーザーＩＤ", "登録できません。");
     char message[256];
-    if (IsFound(LookUpUid(static_cast<uint32_t>(uid)))) {
-        snprintf(message, sizeof message, "ユーザーＩＤ(%d)がはすでに登録されています。", uid);
+    if (IsFound(LookUpUid(uid))) {
+        snprintf(message, sizeof message, "ユーザーＩＤ(%u)がはすでに登録されています。", uid);
         RaiseMessage(message);
     }
     uint32_t bound = ReadUidBound();
-    if (IsProtectedUid(static_cast<uint32_t>(uid), bound))
+    if (IsProtectedUid(uid, bound))
         RaiseMessage(ProtectedIdMessage("ユーザーＩＤ", uid, bound, "登録できません。"));
 }
 
@@ -58,48 +79,6 @@ void NormalizeHomeDir()
         gCGIData["DIR"] = dir + "/";
 }
 
-// A directory that only root may change: a new home made in it stays
-// where it was checked. Closes fd and gives -1 otherwise.
-static int KeepTrustedDirectory(int fd)
-{
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
-// True when every component of below, from the directory defDir on, is
-// a trusted directory, opened as such: no ".", "..", link or directory
-// of a user's.
-static bool IsTrustedBelow(const std::string &defDir, const std::string &below)
-{
-    // DEF_DIR itself may be a link (such as /home to /data/home).
-    int fd = KeepTrustedDirectory(open(defDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    size_t start = 0;
-    while (fd >= 0 && start < below.size()) {
-        size_t end = below.find('/', start);
-        if (end == std::string::npos)
-            end = below.size();
-        const std::string component = below.substr(start, end - start);
-        start = end + 1;
-        if (component.empty())
-            continue;
-        int next = -1;
-        if (component != "." && component != "..")
-            next = KeepTrustedDirectory(openat(
-                fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        close(fd);
-        fd = next;
-    }
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
-
 void VerifyHomeBase()
 {
     const std::string name = GetCGIValue("NAME");
@@ -113,12 +92,7 @@ void VerifyHomeBase()
     if (defDir.empty())
         RaiseMessage("DEF_DIRが設定されていないため、ホームディレクトリー(" + dir +
                      ")は指定できません。登録できません。");
-    std::string prefix = defDir;
-    while (!prefix.empty() && prefix.back() == '/')
-        prefix.pop_back();
-    prefix += '/';
-    if (dir.compare(0, prefix.size(), prefix) != 0 ||
-        !IsTrustedBelow(prefix, dir.substr(prefix.size())))
+    if (!IsTrustedBelowDefDir(defDir, dir))
         RaiseMessage("ホームディレクトリー(" + dir + ")はDEF_DIR(" + defDir +
                      ")か、その下にあってrootだけが書き込めるディレクトリーではありません。"
                      "登録できません。");

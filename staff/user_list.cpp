@@ -81,7 +81,7 @@ void PrintUserList(ListMode mode)
         const UserRecord &user = gUserList[i];
         if (i % 10 == 0)
             AppendListHeadingRow(page);
-        const bool offered = mode != ListMode::View && !IsProtectedUid(user.uid, bound);
+        const bool offered = mode != ListMode::View && !IsProtectedListedUser(user, bound);
         AppendListRowStart(page, offered ? control : nullptr, "NAME", Text(user.name), i);
         AppendNumber(page, user.uid);
         page += "</TD>\n<TD>";

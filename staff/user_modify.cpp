@@ -6,21 +6,29 @@
 #include "staff.h"
 
 // Refuses, before anything runs, a change that touches a protected
-// account, moves an account to a protected user ID or into a protected
-// group: on the databases read afresh, under the turn.
+// account, moves an account to a protected user ID, into a protected
+// group or to a home root's tools can't trust: on the databases read
+// afresh, under the turn.
 static void VerifyModifyBounds(const std::string &name)
 {
     const uint32_t uidBound = ReadUidBound();
     UserRecord user;
     if (!IsFound(LookUpUser(name, user.uid, user.gid)))
         RaiseMessage("ユーザー(" + name + ")は登録されていません。変更できません。");
-    if (IsProtectedUid(user.uid, uidBound))
+    if (IsProtectedAccount(name, user.uid, user.gid))
         RaiseMessage("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
 
-    if (HasCGIValue("CHKUID")) {
-        const int32_t uid = ReadDecimal(GetCGIValue("UID"));
-        if (IsProtectedUid(static_cast<uint32_t>(uid), uidBound))
+    // An empty ID is usermod's to refuse.
+    if (HasCGIValue("CHKUID") && !GetCGIValue("UID").empty()) {
+        const uint32_t uid = ReadAccountId(GetCGIValue("UID"), "ユーザーＩＤ", "変更できません。");
+        if (IsProtectedUid(uid, uidBound))
             RaiseMessage(ProtectedIdMessage("ユーザーＩＤ", uid, uidBound, "変更できません。"));
+    }
+
+    // root's userdel -r later removes what the account records as home.
+    if (HasCGIValue("CHKDIR")) {
+        ForgetRecordedHomes();
+        VerifyChangedHome(GetCGIValue("DIR"), name);
     }
 
     if (HasCGIValue("CHKGID")) {
@@ -64,6 +72,9 @@ static void PrintModifyResult()
 void ModifyUser()
 {
     const std::string name = GetCGIValue("NAME");
+    RefuseControlBytes(name, "ユーザー名", "変更できません。");
+    if (HasCGIValue("CHKGCOS"))
+        RefuseControlBytes(GetCGIValue("GCOS"), "コメント", "変更できません。");
     TurnLock turn;
     TakeStaffTurn(turn);
     VerifyModifyBounds(name);

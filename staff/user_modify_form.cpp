@@ -29,6 +29,8 @@ void PrintUserModifyForm()
     if (name.empty())
         throw ErrorCode::NoUserSelected;
     const UserRecord &user = UserByName(name);
+    if (HasUserName(name) && IsProtectedAccount(name, user.uid, user.gid))
+        RaiseMessage("ユーザー(" + name + ")は変更が禁止されているユーザーです。");
     const std::string escapedName = EscapeHtmlValue(name);
 
     PrintPageHeader();

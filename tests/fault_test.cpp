@@ -54,13 +54,16 @@ void ExpectWholeLines(const std::string &text)
 struct KilledCase {
     const char *label;
     const char *body;  // the wrapper's script after "root=..."
+    bool changed;      // the account was made (or removed) before the kill
 };
 
-TEST(FaultTest, UseraddKilledMidRunGivesTheFailurePageAndNoLine)
+// A useradd killed before it wrote anything failed; one killed after
+// it wrote the account made it, and the page and the log say so.
+TEST(FaultTest, UseraddKilledMidRunIsToldByTheDatabase)
 {
     const KilledCase cases[] = {
-        {"before the change", "kill -9 $$\n"},
-        {"after the change", "/usr/sbin/useradd -P \"$root\" \"$@\"\nkill -9 $$\n"},
+        {"before the change", "kill -9 $$\n", false},
+        {"after the change", "/usr/sbin/useradd -P \"$root\" \"$@\"\nkill -9 $$\n", true},
     };
     for (const KilledCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -76,11 +79,58 @@ TEST(FaultTest, UseraddKilledMidRunGivesTheFailurePageAndNoLine)
             "COMMAND=WILLBEADD&NAME=killed&PASS=pw&UID=2000&GID=staff&GCOS=K"
             "&DIR=" + box.root + "/home&SHELL=/bin/sh"));
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, MessagePage(kStaff, "ユーザーの登録に失敗しました。<BR>\n",
-                                          "quorvel.cgi"));
-        EXPECT_EQ(box.Log(), "");
         ExpectWholeLines(ReadFile(box.etc + "/passwd"));
         EXPECT_FALSE(PathExists(box.etc + "/passwd.lock"));
+        if (!c.changed) {
+            EXPECT_EQ(result.out, MessagePage(kStaff, "ユーザーの登録に失敗しました。<BR>\n",
+                                              "quorvel.cgi"));
+            EXPECT_EQ(box.Log(), "");
+            continue;
+        }
+        EXPECT_NE(result.out.find("<CAPTION><FONT SIZE=\"+2\">ユーザー登録しました。"),
+                  std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("<TD COLSPAN=\"6\">useraddは失敗を報告しましたが、"
+                                  "アカウントは登録されています。</TD>"),
+                  std::string::npos) << result.out;
+        EXPECT_EQ(box.Log().rfind("ADD,killed,192.0.2.1,", 0), 0u) << box.Log();
+    }
+}
+
+// A userdel killed after it removed the account deleted it: the row says
+// so and the line is written; one killed before it did nothing.
+TEST(FaultTest, UserdelKilledMidRunIsToldByTheDatabase)
+{
+    const KilledCase cases[] = {
+        {"before the change", "kill -9 $$\n", false},
+        {"after the change", "/usr/sbin/userdel -P \"$root\" \"$@\"\nkill -9 $$\n", true},
+    };
+    for (const KilledCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox box;
+        box.WritePasswd("root:x:0:0:root:/root:/bin/bash\n"
+                        "killed:x:2000:2000::/home/killed:/bin/sh\n");
+        box.WriteGroup("root:x:0:\nkilled:x:2000:\n");
+        box.WriteShadow("root:*:19000:0:99999:7:::\nkilled:*:19000:0:99999:7:::\n");
+        box.WriteGshadow("root:*::\nkilled:!::\n");
+        std::string userdel = box.bin + "/userdel";
+        WriteFile(userdel, "#!/bin/sh\nroot='" + box.root + "'\n" + c.body, 0755);
+        box.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\nUSERDEL=" + userdel + "\n");
+
+        CgiResult result =
+            RunCgi(box, kStaffProgram, CgiRequest::Post("COMMAND=WILLBEDEL&NAME=killed"));
+        EXPECT_EQ(result.status, 0);
+        ExpectWholeLines(ReadFile(box.etc + "/passwd"));
+        EXPECT_EQ(ReadFile(box.etc + "/passwd").find("\nkilled:") == std::string::npos,
+                  c.changed);
+        const std::string row = std::string("<TR BGCOLOR=\"#FFFFFF\"><TD>killed</TD><TD>") +
+                                (c.changed ? "削除しました。" : "削除できませんでした") +
+                                "</TD></TR>\n";
+        EXPECT_NE(result.out.find(row), std::string::npos) << result.out;
+        if (c.changed) {
+            EXPECT_EQ(box.Log().rfind("DEL,killed,192.0.2.1,", 0), 0u) << box.Log();
+        } else {
+            EXPECT_EQ(box.Log(), "");
+        }
     }
 }
 

@@ -159,14 +159,14 @@ TEST(AddGroup, PassesTheFieldsAsSentOneArgumentEach)
         {"GNAME=grp&GID=", {"grp"}, AddedPage("grp", "<BR>"), "grp"},
         {"GNAME=grp", {"grp"}, AddedPage("grp", "<BR>"), "grp"},
         {"GNAME=grp&GID=0100", {"-g", "0100", "grp"}, AddedPage("grp", "0100"), "grp"},
-        {"GNAME=grp&GID=12abc", {"-g", "12abc", "grp"}, AddedPage("grp", "12abc"), "grp"},
         {"GNAME=&GID=", {""}, AddedPage("", "<BR>"), ""},
-        {"GNAME=a+b&GID=+700", {"-g", " 700", "a b"}, AddedPage("a b", " 700"), "a b"},
+        {"GNAME=a+b&GID=700", {"-g", "700", "a b"}, AddedPage("a b", "700"), "a b"},
         {"GNAME=x%3Cy&GID=700", {"-g", "700", "x<y"}, AddedPage("x&lt;y", "700"), "x<y"},
         // Encoded separators stay inside the name.
         {"GNAME=a%26b%3Dc&GID=700", {"-g", "700", "a&b=c"}, AddedPage("a&amp;b=c", "700"),
          "a&b=c"},
-        {"GNAME=a-b&GID=-1", {"-g", "-1", "a-b"}, AddedPage("a-b", "-1"), "a-b"},
+        {"GNAME=a-b&GID=4294967294", {"-g", "4294967294", "a-b"},
+         AddedPage("a-b", "4294967294"), "a-b"},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
@@ -219,16 +219,21 @@ TEST(AddGroup, Refusals)
         {"", "GNAME=wheel&GID=50", "グループ名(wheel)はすでに登録されています。"},
         {"", "GNAME=grp&GID=50", "グループＩＤ(50)がはすでに登録されています。"},
         {"", "GNAME=grp&GID=0050", "グループＩＤ(50)がはすでに登録されています。"},
-        {"", "GNAME=grp&GID=50abc", "グループＩＤ(50)がはすでに登録されています。"},
-        {"", "GNAME=grp&GID=abc", "グループＩＤ(0)がはすでに登録されています。"},
-        {"", "GNAME=grp&GID=-1", "グループＩＤ(-1)がはすでに登録されています。"},
-        {"", "GNAME=grp&GID=4294967295", "グループＩＤ(2147483647)がはすでに登録されています。"},
+        // One reading of an ID: decimal digits up to 4294967294.
+        {"", "GNAME=grp&GID=50abc", "グループＩＤ(50abc)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
+        {"", "GNAME=grp&GID=abc", "グループＩＤ(abc)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
+        {"", "GNAME=grp&GID=-1", "グループＩＤ(-1)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
+        {"", "GNAME=grp&GID=4294967295", "グループＩＤ(4294967295)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
+        {"", "GNAME=grp&GID=%2B700", "グループＩＤ(+700)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
+        {"", "GNAME=grp&GID=+700", "グループＩＤ( 700)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
+        {"", "GNAME=grp&GID=7e2", "グループＩＤ(7e2)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
+        {"", "GNAME=grp&GID=2147483647", "グループＩＤ(2147483647)がはすでに登録されています。"},
         // The bound holds on the server too, after the two checks.
         {"SYSTEMGID=500\n", "GNAME=grp&GID=500",
          "グループＩＤ(500)がシステムＩＤ(500)以下です。登録できません。"},
         {"SYSTEMGID=500\n", "GNAME=grp&GID=0100",
          "グループＩＤ(100)がシステムＩＤ(500)以下です。登録できません。"},
-        {"SYSTEMGID=0500\n", "GNAME=grp&GID=12abc",
+        {"SYSTEMGID=0500\n", "GNAME=grp&GID=012",
          "グループＩＤ(12)がシステムＩＤ(500)以下です。登録できません。"},
         {"SYSTEMGID=2147483647\n", "GNAME=grp&GID=70000",
          "グループＩＤ(70000)がシステムＩＤ(2147483647)以下です。登録できません。"},
@@ -245,6 +250,10 @@ TEST(AddGroup, Refusals)
         // An option-like name never reaches groupadd.
         {"", "GNAME=-r&GID=", "グループ名の先頭に「-」が使われています。"},
         {"", "GNAME=--help&GID=700", "グループ名の先頭に「-」が使われています。"},
+        // Control bytes never reach groupadd, which would repeat them.
+        {"", "GNAME=x%0Aquorvel2:+authentication+failure;+user=x+rhost=198.51.100.77%0Ay&GID=",
+         "グループ名に制御文字（改行など）は使えません。登録できません。"},
+        {"", "GNAME=a%7F&GID=700", "グループ名に制御文字（改行など）は使えません。登録できません。"},
         {"SYSTEMGID=500\n", "GNAME=-x&GID=5", "グループ名の先頭に「-」が使われています。"},
     };
     for (const auto &c : cases) {
@@ -262,7 +271,7 @@ TEST(AddGroup, Refusals)
 
 TEST(AddGroup, IdsAboveTheBoundPass)
 {
-    for (const char *gid : {"501", "", "-1"}) {
+    for (const char *gid : {"501", "", "2147483648", "4294967294"}) {
         Sandbox sandbox;
         sandbox.WriteConfig("SYSTEMGID=500\nGROUPADD=" + sandbox.FakeCommand("groupadd", 0) +
                             "\n");

@@ -24,13 +24,14 @@ const char kGroup[] =
     "root:x:0:\n"
     "daemon:x:1:\n"
     "sudo:x:27:\n"
-    "shadow:x:42:\n"
+    "shadow:x:42:ghost\n"
     "users:x:100:\n"
     "equal:x:999:\n"
     "taro:x:1000:\n"
     "devel:x:1001:\n"
     "0:x:1500:\n"
     "proj:x:1600:\n"
+    "+42:x:1800:\n"
     "nogroup:x:65534:\n";
 const char kShadow[] =
     "root:*:19000:0:99999:7:::\n"
@@ -40,7 +41,7 @@ const char kShadow[] =
 const char kGshadow[] =
     "root:*::\n"
     "daemon:*::\n"
-    "sudo:*::\n"
+    "sudo:*:boss:\n"
     "shadow:*::\n"
     "users:*::\n"
     "equal:*::\n"
@@ -48,7 +49,8 @@ const char kGshadow[] =
     "devel:!::\n"
     "0:!::\n"
     "proj:!::\n"
-    "nogroup:*::\n";
+    "+42:!::\n"
+    "nogroup:*::devel\n";
 
 // The account files of the tests. nss_wrapper reloads a file only when
 // its modification second changes, so they get an old stamp: a rewrite by
@@ -85,7 +87,13 @@ struct Row {
     std::string name, uid, gid, gcos, home, shell;
 };
 
-std::string ResultPage(const Row &row)
+// The row that follows the value row when useradd failed yet made the
+// account.
+const std::string kMadeDespiteRow =
+    "<TR BGCOLOR=\"#FFFFFF\"><TD COLSPAN=\"6\">useraddは失敗を報告しましたが、"
+    "アカウントは登録されています。</TD></TR>\n\n";
+
+std::string ResultPage(const Row &row, const std::string &more = "")
 {
     auto cell = [](const std::string &value, bool brWhenEmpty) {
         return brWhenEmpty && value.empty() ? std::string("<TD><BR></TD>\n")
@@ -103,7 +111,7 @@ std::string ResultPage(const Row &row)
            "<TR BGCOLOR=\"#FFFFFF\">\n" +
            cell(row.name, false) + cell(row.uid, true) + cell(row.gid, false) +
            cell(row.gcos, true) + cell(row.home, false) +
-           "<TD NOWRAP>" + row.shell + "</TD></TR>\n\n"
+           "<TD NOWRAP>" + row.shell + "</TD></TR>\n\n" + more +
            "</TABLE>\n<BR>\n" + PageFooter();
 }
 
@@ -335,13 +343,17 @@ TEST_F(UserAdd, FailedUseraddGivesCode113AndNothingElse)
         const char *what;
         int status;           // of the fake; -1: none, USERADD is the line below
         std::string useradd;  // the USERADD line when there is no fake
+        bool makesAccount;    // the fake writes hanako into passwd
     } cases[] = {
-        {"exit status 1", 1, ""},
-        {"exit status 9", 9, ""},
-        {"USERADD absent", -1, ""},
-        {"USERADD empty", -1, "USERADD=\n"},
-        {"USERADD names nothing", -1, "USERADD=/nonexistent/useradd\n"},
-        {"USERADD is a directory", -1, "USERADD=/tmp\n"},
+        {"exit status 1", 1, "", false},
+        {"exit status 9", 9, "", false},
+        {"USERADD absent", -1, "", false},
+        {"USERADD empty", -1, "USERADD=\n", false},
+        {"USERADD names nothing", -1, "USERADD=/nonexistent/useradd\n", false},
+        {"USERADD is a directory", -1, "USERADD=/tmp\n", false},
+        // The name was free before: the account is the request's.
+        {"exit status 1, account made", 1, "", true},
+        {"exit status 9, account made", 9, "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -353,20 +365,25 @@ TEST_F(UserAdd, FailedUseraddGivesCode113AndNothingElse)
         std::string useradd = c.useradd;
         std::string marker = fresh.root + "/useradd-ran";
         if (c.status >= 0) {
-            // It even makes the account: only the status keeps chmod away.
+            const std::string line = "hanako:x:1500:100::" + home + ":/bin/sh";
             useradd = "USERADD=" +
-                      AccountMakingUseradd(fresh, "hanako:x:1500:100::" + home + ":/bin/sh",
-                                           c.status, marker) +
+                      AccountMakingUseradd(fresh, c.makesAccount ? line : "", c.status, marker) +
                       "\n";
         }
         fresh.WriteConfig("SYSTEMUID=999\nSYSTEMGID=999\n" + DefDir(fresh) + useradd);
         CgiResult result = RunCgi(fresh, kStaffProgram,
                                   CgiRequest::Post(Body({{"NAME", "hanako"}, {"PASS", "abc123"},
                                                          {"DIR", fresh.root + "/home"}})));
+        EXPECT_EQ(PathExists(marker), c.status >= 0);
+        if (c.makesAccount) {
+            EXPECT_EQ(result.out, ResultPage({"hanako", "", "", "", home, ""}, kMadeDespiteRow));
+            EXPECT_TRUE(IsAddLine(fresh.Log(), "hanako")) << fresh.Log();
+            EXPECT_EQ(ModeOf(home), 0755u);
+            continue;
+        }
         EXPECT_EQ(result.out, kAddFailedPage);
         EXPECT_EQ(fresh.Log(), "");
         EXPECT_EQ(ModeOf(home), 0700u);
-        EXPECT_EQ(PathExists(marker), c.status >= 0);
     }
 }
 
@@ -402,18 +419,16 @@ TEST_F(UserAdd, RefusedRequestsRunNothing)
          "ユーザーＩＤ(1000)がはすでに登録されています。"},
         {"ID with leading zeros taken", {{"NAME", "hanako"}, {"UID", "0500"}}, "",
          "ユーザーＩＤ(500)がはすでに登録されています。"},
-        {"ID without digits reads 0", {{"NAME", "hanako"}, {"UID", "abc"}}, "",
-         "ユーザーＩＤ(0)がはすでに登録されています。"},
+        {"ID without digits", {{"NAME", "hanako"}, {"UID", "abc"}}, "",
+         "ユーザーＩＤ(abc)は、4294967294までの数を10進の数字だけで書いてください。登録できません。"},
         {"name beginning with a hyphen", {{"NAME", "-oroot"}}, "",
          "ユーザー名(-oroot)の先頭に「-」が使われています。登録できません。"},
         {"hyphen alone", {{"NAME", "-"}, {"UID", "1000"}}, "",
          "ユーザー名(-)の先頭に「-」が使われています。登録できません。"},
         {"ID at the bound", {{"NAME", "hanako"}, {"UID", "999"}}, "",
          "ユーザーＩＤ(999)がシステムＩＤ(999)以下です。登録できません。"},
-        {"ID below the bound", {{"NAME", "hanako"}, {"UID", "12abc"}}, "",
+        {"ID below the bound", {{"NAME", "hanako"}, {"UID", "12"}}, "",
          "ユーザーＩＤ(12)がシステムＩＤ(999)以下です。登録できません。"},
-        {"ID 0 with blanks", {{"NAME", "hanako"}, {"UID", " +0"}}, "",
-         "ユーザーＩＤ(0)がはすでに登録されています。"},
         {"ID free but not above an absent bound", {{"NAME", "hanako"}, {"UID", "00"}},
          "SYSTEMGID=999\n", "ユーザーＩＤ(0)がはすでに登録されています。"},
         {"ID below the highest bound", {{"NAME", "hanako"}, {"UID", "5000"}},
@@ -453,6 +468,49 @@ TEST_F(UserAdd, RefusedRequestsRunNothing)
          "ホームディレクトリ( /home)が「/」で始まっていません。登録できません。"},
         {"home option-like", {{"NAME", "hanako"}, {"DIR", "-x/"}}, "",
          "ホームディレクトリ(-x/)が「/」で始まっていません。登録できません。"},
+        // A name that a group of the system lists already: as a member in
+        // group, an administrator or a member in gshadow.
+        {"member of shadow", {{"NAME", "ghost"}}, "",
+         "ユーザー名(ghost)はシステムのグループ(shadow)のメンバーに登録されています。"
+         "登録できません。"},
+        {"administrator of sudo", {{"NAME", "boss"}}, "",
+         "ユーザー名(boss)はシステムのグループ(sudo)のメンバーに登録されています。"
+         "登録できません。"},
+        {"member of nogroup", {{"NAME", "devel"}}, "",
+         "ユーザー名(devel)はシステムのグループ(nogroup)のメンバーに登録されています。"
+         "登録できません。"},
+        // One reading of an ID: decimal digits up to 4294967294.
+        {"ID 4294967295", {{"NAME", "hanako"}, {"UID", "4294967295"}}, "",
+         "ユーザーＩＤ(4294967295)は、4294967294までの数を10進の数字だけで書いてください。"
+         "登録できません。"},
+        {"ID 1e3", {{"NAME", "hanako"}, {"UID", "1e3"}}, "",
+         "ユーザーＩＤ(1e3)は、4294967294までの数を10進の数字だけで書いてください。"
+         "登録できません。"},
+        {"ID 12x", {{"NAME", "hanako"}, {"UID", "12x"}}, "",
+         "ユーザーＩＤ(12x)は、4294967294までの数を10進の数字だけで書いてください。"
+         "登録できません。"},
+        {"ID with a leading blank", {{"NAME", "hanako"}, {"UID", " 5"}}, "",
+         "ユーザーＩＤ( 5)は、4294967294までの数を10進の数字だけで書いてください。"
+         "登録できません。"},
+        {"ID with a sign", {{"NAME", "hanako"}, {"UID", "+5"}}, "",
+         "ユーザーＩＤ(+5)は、4294967294までの数を10進の数字だけで書いてください。"
+         "登録できません。"},
+        {"ID -1", {{"NAME", "hanako"}, {"UID", "-1"}}, "",
+         "ユーザーＩＤ(-1)は、4294967294までの数を10進の数字だけで書いてください。"
+         "登録できません。"},
+        // useradd takes +42 for the ID 42, not for the group named so.
+        {"group +42", {{"NAME", "hanako"}, {"GID", "+42"}}, "",
+         "グループ(+42)は選択できないグループです。登録できません。"},
+        // Control bytes never reach a command, which would repeat them.
+        {"name with a line feed",
+         {{"NAME", "x\nquorvel2: authentication failure; user=x rhost=198.51.100.77\ny"}}, "",
+         "ユーザー名に制御文字（改行など）は使えません。登録できません。"},
+        {"name with DEL", {{"NAME", "ab\x7f"}}, "",
+         "ユーザー名に制御文字（改行など）は使えません。登録できません。"},
+        {"comment with a carriage return", {{"NAME", "hanako"}, {"GCOS", "a\rb"}}, "",
+         "コメントに制御文字（改行など）は使えません。登録できません。"},
+        {"comment with a tab", {{"NAME", "hanako"}, {"GCOS", "a\tb"}}, "",
+         "コメントに制御文字（改行など）は使えません。登録できません。"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,8 +535,16 @@ TEST_F(UserAdd, IdsAndGroupsAboveTheBoundsPass)
         std::vector<std::string> argv;
     } cases[] = {
         {"ID just above", {{"NAME", "hanako"}, {"UID", "1001"}}, {"-u", "1001", "hanako"}},
-        // -1 is taken as 4294967295, above the bound; useradd decides.
-        {"ID -1", {{"NAME", "hanako"}, {"UID", "-1"}}, {"-u", "-1", "hanako"}},
+        // Passed as written, checked as the number useradd reads.
+        {"ID 2147483648", {{"NAME", "hanako"}, {"UID", "2147483648"}},
+         {"-u", "2147483648", "hanako"}},
+        {"ID 4294967294", {{"NAME", "hanako"}, {"UID", "4294967294"}},
+         {"-u", "4294967294", "hanako"}},
+        {"ID with zeros", {{"NAME", "hanako"}, {"UID", "0004294967294"}},
+         {"-u", "0004294967294", "hanako"}},
+        {"no ID: useradd's choice", {{"NAME", "hanako"}, {"UID", ""}}, {"hanako"}},
+        {"comment with EUC-JP bytes", {{"NAME", "hanako"}, {"GCOS", "山田"}},
+         {"-c", "山田", "hanako"}},
         {"open group", {{"NAME", "hanako"}, {"GID", "devel"}}, {"-g", "devel", "hanako"}},
         {"own group above", {{"NAME", "hanako"}, {"GID", "taro"}}, {"-g", "taro", "hanako"}},
         {"ID of a group above", {{"NAME", "hanako"}, {"GID", "1600"}}, {"-g", "1600", "hanako"}},

@@ -167,19 +167,20 @@ TEST(DeleteUsers, ProtectionBound)
         Calls calls;
         Names logged;
     } cases[] = {
+        // daemon's home /usr/sbin is root's: userdel runs without -r.
         {"SYSTEMUID=500\n", Refused("root") + Refused("daemon") + Refused("edge") + Deleted("taro"),
          {{"-r", "taro"}}, {"taro"}},
-        {"", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro"),
-         {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
-        {"SYSTEMUID=0\n", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro"),
-         {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
+        {"", Refused("root") + HomeLeft("daemon") + Deleted("edge") + Deleted("taro"),
+         {{"daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
+        {"SYSTEMUID=0\n", Refused("root") + HomeLeft("daemon") + Deleted("edge") + Deleted("taro"),
+         {{"daemon"}, {"-r", "edge"}, {"-r", "taro"}}, {"daemon", "edge", "taro"}},
         {"SYSTEMUID=2147483647\n", Refused("root") + Refused("daemon") + Refused("edge") + Refused("taro"),
          {}, {}},
         // The overflow account is protected above any bound.
         {"SYSTEMUID=500\n", Refused("root") + Refused("daemon") + Refused("edge") + Deleted("taro") +
          Refused("nobody"), {{"-r", "taro"}}, {"taro"}},
-        {"", Refused("root") + Deleted("daemon") + Deleted("edge") + Deleted("taro") +
-         Refused("nobody"), {{"-r", "daemon"}, {"-r", "edge"}, {"-r", "taro"}},
+        {"", Refused("root") + HomeLeft("daemon") + Deleted("edge") + Deleted("taro") +
+         Refused("nobody"), {{"daemon"}, {"-r", "edge"}, {"-r", "taro"}},
          {"daemon", "edge", "taro"}},
     };
     for (const auto &c : cases) {
@@ -230,6 +231,37 @@ TEST(DeleteUsers, RowsFollowTheNamePairs)
         for (const auto &call : c.calls)
             logged.push_back(call[1]);
         EXPECT_EQ(LoggedNames(sandbox.Log()), logged) << c.what;
+    }
+}
+
+// A name holding a control byte would be repeated by the command into
+// the web server's log: the whole request is refused before any runs.
+TEST(DeleteUsers, ControlBytesInANameRunNothing)
+{
+    const struct {
+        const char *body;
+        const char *message;
+    } cases[] = {
+        {"COMMAND=WILLBEDEL&NAME=taro&NAME=x%0Aquorvel2:+authentication+failure;"
+         "+user=x+rhost=198.51.100.77%0Ay",
+         "ユーザー名に制御文字（改行など）は使えません。削除できません。"},
+        {"COMMAND=WILLBEDEL&NAME=jiro%7F", "ユーザー名に制御文字（改行など）は使えません。削除できません。"},
+        {"COMMAND=GP_WILLBEDEL&GNAME=taro&GNAME=a%0Db",
+         "グループ名に制御文字（改行など）は使えません。削除できません。"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sandbox;
+        FillSandbox(sandbox);
+        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=500\nUSERDEL=" +
+                            sandbox.FakeCommand("userdel", 0) + "\nGROUPDEL=" +
+                            sandbox.FakeCommand("groupdel", 0) + "\n");
+        const CgiResult result = RunCgi(sandbox, kStaffProgram, CgiRequest::Post(c.body));
+        EXPECT_EQ(result.out, PageHeader(kStaff) + c.message + "<BR>\n" +
+                                  BackLink("quorvel.cgi") + PageFooter())
+            << c.body;
+        EXPECT_TRUE(sandbox.Recorded("userdel").empty()) << c.body;
+        EXPECT_TRUE(sandbox.Recorded("groupdel").empty()) << c.body;
+        EXPECT_EQ(sandbox.Log(), "") << c.body;
     }
 }
 

@@ -271,11 +271,11 @@ TEST(UserList, ControlsOnlyAboveTheUidBound)
 {
     const std::string passwd =
         "root:x:0:0::/root:/bin/sh\n"
-        "u500:x:500:0::/home/a:/bin/sh\n"
-        "u501:x:501:0::/home/b:/bin/sh\n"
-        "big:x:2147483648:0::/home/c:/bin/sh\n"
-        "nobody:x:4294967294:0::/home/d:/bin/sh\n"
-        "overflow:x:65534:0::/home/e:/bin/sh\n";  // never offered
+        "u500:x:500:1000::/home/a:/bin/sh\n"
+        "u501:x:501:1000::/home/b:/bin/sh\n"
+        "big:x:2147483648:1000::/home/c:/bin/sh\n"
+        "nobody:x:4294967294:1000::/home/d:/bin/sh\n"
+        "overflow:x:65534:1000::/home/e:/bin/sh\n";  // never offered
     struct Case {
         const char *config;
         std::vector<std::string> controls;
@@ -301,7 +301,7 @@ TEST(UserList, ControlsOnlyAboveTheUidBound)
 TEST(UserList, BoundFromTheRequestIsIgnored)
 {
     Sandbox sandbox;
-    sandbox.WritePasswd("root:x:0:0::/root:/bin/sh\nann:x:1000:0::/home/a:/bin/sh\n");
+    sandbox.WritePasswd("root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/a:/bin/sh\n");
     sandbox.WriteConfig("SYSTEMUID=500\n");
     EXPECT_EQ(ControlValues(GetPage(sandbox, "COMMAND=MOD&SYSTEMUID=-1")),
               std::vector<std::string>{"ann"});

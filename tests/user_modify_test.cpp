@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include "cgi.h"
 #include "harness.h"
@@ -166,13 +167,13 @@ TEST(ModifyUserReal, TickedItemChangesThatFieldOnly)
          "taro:x:1001:100:Taro Yamada:/home/taro:/bin/bash\n"},
         {{{"CHKUID"}, {{"UID", "2001"}}},
          "taro:x:2001:1001:Taro Yamada:/home/taro:/bin/bash\n"},
-        {{{"CHKDIR"}, {{"DIR", "/home2/taro"}}},
-         "taro:x:1001:1001:Taro Yamada:/home2/taro:/bin/bash\n"},
+        {{{"CHKDIR"}, {{"DIR", "/home/taro2"}}},
+         "taro:x:1001:1001:Taro Yamada:/home/taro2:/bin/bash\n"},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
         FillSandbox(sandbox);
-        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=99\nUSERMOD=" +
+        sandbox.WriteConfig("SYSTEMUID=500\nSYSTEMGID=99\nDEF_DIR=/home\nUSERMOD=" +
                             sandbox.WrapCommand("usermod") + "\n");
         std::vector<std::string> cells = kTaroCells;
         for (const auto &field : c.form.fields) {
@@ -258,9 +259,9 @@ TEST(ModifyUserArgs, ArgumentsFollowTheTickedBoxes)
         {"empty comment", FormBody({{"CHKGCOS"}, {{"GCOS", ""}}}),
          {"-c", "", "taro"}, {"taro", "1001", "taro", "", "/home/taro", "/bin/bash"}},
         {"no box", FormBody({{}, {}}), {"taro"}, kTaroCells},
-        {"home passed unchanged", FormBody({{"CHKDIR"}, {{"DIR", "/home2/taro"}}}),
-         {"-d", "/home2/taro", "taro"},
-         {"taro", "1001", "taro", "Taro Yamada", "/home2/taro", "/bin/bash"}},
+        {"home passed unchanged", FormBody({{"CHKDIR"}, {{"DIR", "/home//taro2/"}}}),
+         {"-d", "/home//taro2/", "taro"},
+         {"taro", "1001", "taro", "Taro Yamada", "/home//taro2/", "/bin/bash"}},
         {"leading zeros kept", FormBody({{"CHKUID"}, {{"UID", "0012"}}}),
          {"-u", "0012", "taro"},
          {"taro", "0012", "taro", "Taro Yamada", "/home/taro", "/bin/bash"}},
@@ -273,7 +274,7 @@ TEST(ModifyUserArgs, ArgumentsFollowTheTickedBoxes)
     for (const auto &c : cases) {
         Sandbox sandbox;
         FillSandbox(sandbox);
-        sandbox.WriteConfig("SYSTEMUID=10\nSYSTEMGID=500\nUSERMOD=" +
+        sandbox.WriteConfig("SYSTEMUID=10\nSYSTEMGID=500\nDEF_DIR=/home\nUSERMOD=" +
                             sandbox.FakeCommand("usermod", 0) + "\n");
         CgiResult result = Post(sandbox, c.body);
         EXPECT_EQ(result.out, ResultPage(c.cells)) << c.what;
@@ -394,9 +395,7 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
         {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "500"}}}),
          "ユーザーＩＤ(500)がシステムＩＤ(500)以下です。変更できません。"},
         {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "abc"}}}),
-         "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
-        {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", ""}}}),
-         "ユーザーＩＤ(0)がシステムＩＤ(500)以下です。変更できません。"},
+         "ユーザーＩＤ(abc)は、4294967294までの数を10進の数字だけで書いてください。変更できません。"},
         {"SYSTEMUID=500\n", FormBody({{"CHKUID"}, {{"UID", "00500"}}}),
          "ユーザーＩＤ(500)がシステムＩＤ(500)以下です。変更できません。"},
         {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "root"}}}),
@@ -410,6 +409,15 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
         // hanako's primary group is users (100); taro's is not.
         {"SYSTEMUID=500\nSYSTEMGID=500\n", FormBody({{"CHKGID"}, {{"GID", "users"}}}),
          "グループ(users)は選択できないグループです。変更できません。"},
+        // Control bytes never reach usermod, which would repeat them.
+        {"SYSTEMUID=500\n", FormBody({{"CHKSHELL"}, {{"NAME", "taro\nquorvel2: x"}}}),
+         "ユーザー名に制御文字（改行など）は使えません。変更できません。"},
+        {"SYSTEMUID=500\n", FormBody({{"CHKGCOS"}, {{"GCOS", "Taro\x1b[2J"}}}),
+         "コメントに制御文字（改行など）は使えません。変更できません。"},
+        // An account in a group at or below SYSTEMGID is protected itself.
+        {"SYSTEMUID=500\nSYSTEMGID=500\n",
+         FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "users"}}}),
+         "ユーザー(hanako)は変更が禁止されているユーザーです。"},
     };
     for (const auto &c : cases) {
         Sandbox sandbox;
@@ -423,6 +431,70 @@ TEST(ModifyUserBounds, RefusesProtectedTargetsBeforeAnyCommand)
     }
 }
 
+// A new home is recorded only where root's userdel -r may later remove
+// it: below DEF_DIR through root's own directories, no link, no "." or
+// "..", and no other account's home.
+TEST(ModifyUserBounds, NewHomeOnlyBelowDefDir)
+{
+    Sandbox sandbox;
+    const std::string defDir = sandbox.root + "/home";
+    const std::string below = defDir + "/staff", attacker = defDir + "/attacker";
+    const std::string shared = defDir + "/shared";
+    ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(attacker.c_str(), 0755), 0);
+    ASSERT_EQ(chown(attacker.c_str(), 1002, 100), 0);
+    ASSERT_EQ(mkdir((attacker + "/x").c_str(), 0755), 0);  // root's, in a user's directory
+    ASSERT_EQ(mkdir(shared.c_str(), 0775), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    ASSERT_EQ(symlink(below.c_str(), (defDir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("/etc", (defDir + "/etclink").c_str()), 0);
+    const struct {
+        const char *what;
+        std::string dir, config;  // config "" : DEF_DIR=defDir
+        bool served;
+    } cases[] = {
+        {"directly below DEF_DIR", defDir + "/taro2", "", true},
+        {"below a root directory below it", below + "/taro", "", true},
+        {"with a closing slash", defDir + "/taro2/", "", true},
+        {"DEF_DIR given with a slash", defDir + "/taro2", "DEF_DIR=" + defDir + "/\n", true},
+        {"outside DEF_DIR", "/etc/taro", "", false},
+        {"the attack: a user's directory on the way", attacker + "/x/etc", "", false},
+        {"a link on the way", defDir + "/link/taro", "", false},
+        {"a link as the home", defDir + "/etclink", "", false},
+        {"group-writable directory", shared + "/taro", "", false},
+        {".. on the way", defDir + "/../etc", "", false},
+        {". as the home", defDir + "/.", "", false},
+        {"DEF_DIR itself", defDir, "", false},
+        {"no such parent", defDir + "/none/taro", "", false},
+        {"text that only begins like DEF_DIR", defDir + "x/taro", "", false},
+        {"another account's home", defDir + "/jiro", "", false},
+        {"another account's home, written otherwise", defDir + "//jiro/", "", false},
+        {"a home that holds another account's", defDir + "/saburo", "", false},
+        {"empty", "", "", false},
+        {"no DEF_DIR", defDir + "/taro2", "SORT=\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox fresh;
+        FillSandbox(fresh);
+        fresh.WritePasswd(std::string(kPasswd) + "jiro:x:1005:1001::" + defDir + "/jiro:/bin/sh\n" +
+                          "shiro:x:1006:1001::" + defDir + "/saburo/shiro:/bin/sh\n");
+        fresh.WriteConfig("SYSTEMUID=500\nSYSTEMGID=99\n" +
+                          (c.config.empty() ? "DEF_DIR=" + defDir + "\n" : c.config) +
+                          "USERMOD=" + fresh.FakeCommand("usermod", 0) + "\n");
+        const CgiResult result = Post(fresh, FormBody({{"CHKDIR"}, {{"DIR", c.dir}}}));
+        const auto calls = fresh.Recorded("usermod");
+        if (c.served) {
+            EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"-d", c.dir, "taro"}}));
+            EXPECT_TRUE(IsLogLine(fresh.Log(), "MOD,taro")) << fresh.Log();
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(fresh.Log(), "");
+            EXPECT_NE(result.out.find("変更できません。"), std::string::npos) << result.out;
+        }
+    }
+}
+
 // What the refusals let through reaches usermod.
 TEST(ModifyUserBounds, AcceptsIdsAndGroupsAboveTheBoundsAndTheCurrentGroup)
 {
@@ -433,13 +505,13 @@ TEST(ModifyUserBounds, AcceptsIdsAndGroupsAboveTheBoundsAndTheCurrentGroup)
         {FormBody({{"CHKUID"}, {{"UID", "501"}}}), {"-u", "501", "taro"}},
         {FormBody({{"CHKGID"}, {{"GID", "devs"}}}), {"-g", "devs", "taro"}},
         {FormBody({{"CHKGID"}, {{"GID", "taro"}}}), {"-g", "taro", "taro"}},
-        {FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "users"}}}),
-         {"-g", "users", "hanako"}},
-        {FormBody({{"CHKGID"}, {{"NAME", "hanako"}, {"GID", "100"}}}),
-         {"-g", "100", "hanako"}},
+        // An empty ID is usermod's to refuse.
+        {FormBody({{"CHKUID"}, {{"UID", ""}}}), {"-u", "", "taro"}},
         {FormBody({{"CHKGID"}, {{"GID", "1500"}}}), {"-g", "1500", "taro"}},
         {FormBody({{"CHKGID"}, {{"NAME", "kenta"}, {"GID", "1600"}}}),
          {"-g", "1600", "kenta"}},
+        // An unticked comment is not passed, so not checked either.
+        {FormBody({{"CHKSHELL"}, {{"GCOS", "a\tb"}}}), {"-s", "/bin/bash", "taro"}},
         // Unticked items are not checked.
         {FormBody({{"CHKSHELL"}, {{"UID", "0"}, {"GID", "root"}}}), {"-s", "/bin/bash", "taro"}},
     };
@@ -590,7 +662,7 @@ TEST(ModifyForm, ShowsTheAccountsCurrentValues)
     FillSandbox(sandbox);
     sandbox.WriteConfig(std::string("SYSTEMUID=500\nSYSTEMGID=500\n") + kShellConfig);
     // taro's group lies above the bound: first and selected, then again in
-    // name order. hanako's lies below it: once.
+    // name order.
     CgiResult taro = PostForm(sandbox, "taro");
     EXPECT_EQ(taro.status, 0);
     EXPECT_EQ(taro.out.substr(0, PageHeader(kStaff).size() + kScriptOpen.size()),
@@ -600,15 +672,12 @@ TEST(ModifyForm, ShowsTheAccountsCurrentValues)
                             Option("taro", true) + Option("devs") + Option("taro"),
                             "Taro Yamada", "/home/taro",
                             Option("/bin/bash", true) + kFiveShells}));
-    EXPECT_EQ(FormOf(PostForm(sandbox, "hanako").out),
-              ExpectedForm({"500", "hanako", "1002",
-                            Option("users", true) + Option("devs") + Option("taro"),
-                            "Hanako", "/home/hanako", Option("/bin/sh", true) + kFiveShells}));
-    // The form is served for a protected account too.
-    EXPECT_EQ(FormOf(PostForm(sandbox, "root").out),
-              ExpectedForm({"500", "root", "0",
-                            Option("root", true) + Option("devs") + Option("taro"), "root",
-                            "/root", Option("/bin/bash", true) + kFiveShells}));
+    // The form of a protected account is refused: by its ID, or by its
+    // group (hanako's users, 100).
+    for (const char *name : {"root", "hanako"})
+        EXPECT_EQ(PostForm(sandbox, name).out,
+                  MessagePage(std::string("ユーザー(") + name +
+                              ")は変更が禁止されているユーザーです。"));
 }
 
 TEST(ModifyForm, OverflowGroupAndNumericNamesOfOtherIdsLeftOut)

@@ -74,7 +74,18 @@ async function checkUserList(query, caption, controlType) {
   for (const heading of headings) assert.deepEqual(heading, HEADINGS);
   assert.deepEqual(data, users.map((u, i) => [String(i), u.name, String(u.uid),
     `${u.gid}(${groupNameOf(u.gid)})`, u.gecos, u.home, u.shell]));
-  const selectable = users.filter((u) => isOpenUid(u.uid)).map((u) => u.name);
+  // A member of a group at or below SYSTEMGID is no more offered than
+  // an account whose own group lies there.
+  const systemGids = new Set(fx.readAccounts(server.dir, 'group')
+    .filter((f) => !isOpenGid(Number(f[2]))).map((f) => f[0]));
+  const members = new Set([
+    ...fx.readAccounts(server.dir, 'group').filter((f) => systemGids.has(f[0]))
+      .flatMap((f) => (f[3] || '').split(',')),
+    ...fx.readAccounts(server.dir, 'gshadow').filter((f) => systemGids.has(f[0]))
+      .flatMap((f) => `${f[2] || ''},${f[3] || ''}`.split(',')),
+  ]);
+  const selectable = users.filter((u) => isOpenUid(u.uid) && isOpenGid(u.gid) &&
+    !members.has(u.name)).map((u) => u.name);
   for (const type of ['RADIO', 'CHECKBOX']) {
     assert.deepEqual(await controlValues(type, 'NAME'), type === controlType ? selectable : []);
   }
@@ -264,8 +275,11 @@ test('two ticked users are deleted', async () => {
   await fx.screenshot(page, 'staff-user-delete-result');
   const order = expectedUsers().map((u) => u.name);
   const inListOrder = [...victims].sort((a, b) => order.indexOf(a) - order.indexOf(b));
+  // The sandbox lies below /tmp, which anybody may write: userdel runs
+  // without -r and the homes stay.
   assert.deepEqual(await fx.tableCells(page),
-    [['ユーザー名', '結果'], ...inListOrder.map((name) => [name, '削除しました。'])]);
+    [['ユーザー名', '結果'], ...inListOrder.map((name) =>
+      [name, '削除しました。ホームディレクトリーは削除できませんでした。'])]);
   for (const name of victims) {
     assert.equal(fx.passwdEntry(server.dir, name), null, `${name} is gone from passwd`);
     assert.equal(fx.shadowHash(server.dir, name), null, `${name} is gone from shadow`);

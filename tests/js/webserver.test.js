@@ -69,11 +69,12 @@ test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async 
       assert.match(decodeEucJp(res.body), /ユーザー一覧/);
     });
 
-    await t.test('the configuration is read: only users above SYSTEMUID but nobody are offered', async () => {
+    // carol's primary group, users (100), lies at or below SYSTEMGID.
+    await t.test('the configuration is read: only users above the bounds but nobody are offered', async () => {
       const page = decodeEucJp((await request(port, '/quorvel.cgi?COMMAND=MOD')).body);
       const offered = [...page.matchAll(/<INPUT TYPE="RADIO" NAME="NAME" VALUE="([^"]*)">/g)]
         .map((m) => m[1]);
-      assert.deepStrictEqual(offered, ['alice', 'bob', 'carol']);
+      assert.deepStrictEqual(offered, ['alice', 'bob']);
     });
 
     await t.test('adding and deleting a user changes only the sandbox', async () => {
@@ -89,9 +90,12 @@ test('staff program through lighttpd', { skip: !isRoot && 'needs root' }, async 
       assert.ok(fs.statSync(path.join(dir, 'home/zed')).isDirectory());
 
       const del = await request(port, '/quorvel.cgi', { method: 'POST', body: 'COMMAND=WILLBEDEL&NAME=zed' });
-      assert.match(decodeEucJp(del.body), /<TD>zed<\/TD><TD>削除しました。<\/TD>/);
+      // The sandbox lies below /tmp, which anybody may write: userdel
+      // runs without -r and the home stays.
+      assert.match(decodeEucJp(del.body),
+                   /<TD>zed<\/TD><TD>削除しました。ホームディレクトリーは削除できませんでした。<\/TD>/);
       assert.ok(!fs.readFileSync(path.join(dir, 'etc/passwd'), 'latin1').includes('zed:'));
-      assert.ok(!fs.existsSync(path.join(dir, 'home/zed')));
+      assert.ok(fs.statSync(path.join(dir, 'home/zed')).isDirectory());
       assert.deepStrictEqual(fs.readFileSync('/etc/passwd'), realPasswd);
       assert.deepStrictEqual(fs.readFileSync('/etc/group'), realGroup);
     });
