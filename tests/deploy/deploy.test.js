@@ -43,6 +43,8 @@ const STAFF_PASSWORD = 'Qv-staff-7';
 const PASS_TIMEOUT = 900000;
 // Any one command the test runs.
 const COMMAND_TIMEOUT = 300000;
+// A quick command's bound.
+const QUICK = { timeout: 60000, killSignal: 'SIGKILL' };
 const APT_ENV = { DEBIAN_FRONTEND: 'noninteractive', APT_LISTCHANGES_FRONTEND: 'none' };
 
 function run(command, args, options = {}) {
@@ -143,7 +145,7 @@ if (!inside) {
   const isRoot = process.getuid() === 0;
   const unshare = ['--mount', '--propagation', 'private', '--net', '--pid', '--fork', '--kill-child',
     '--mount-proc'];
-  const canUnshare = isRoot && spawnSync('unshare', [...unshare, 'true']).status === 0;
+  const canUnshare = isRoot && spawnSync('unshare', [...unshare, 'true'], QUICK).status === 0;
   const skip = !isRoot ? 'needs root' : !canUnshare ? 'unshare --mount --net --pid does not run here'
     : !deb ? 'QUORVEL_DEB names no package' : false;
   test('the package installed and served for real', { skip }, async (t) => {
@@ -250,7 +252,7 @@ function apt(...args) {
 }
 
 function installedVersion() {
-  const result = spawnSync('dpkg-query', ['-W', '-f=${Status} ${Version}', 'quorvel'], { encoding: 'utf8' });
+  const result = spawnSync('dpkg-query', ['-W', '-f=${Status} ${Version}', 'quorvel'], { encoding: 'utf8', ...QUICK });
   return result.status === 0 ? result.stdout : '';
 }
 
@@ -310,7 +312,7 @@ function form(fields) {
 function curl(site, url, ...args) {
   const result = spawnSync('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10',
     '--cacert', SNAKEOIL.cert, '--resolve', `${site.name}:443:127.0.0.1`,
-    '--resolve', `${site.name}:80:127.0.0.1`, ...args, url], { encoding: 'utf8' });
+    '--resolve', `${site.name}:80:127.0.0.1`, ...args, url], { encoding: 'utf8', ...QUICK });
   return { code: result.stdout, status: result.status, error: result.stderr };
 }
 
@@ -477,7 +479,7 @@ function accountChanges(before) {
 function suLogin(user, password) {
   const result = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
     'su', user, '-c', 'id -un'], { input: `${password}\n`, encoding: 'utf8', cwd: '/',
-    env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } });
+    env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' }, ...QUICK });
   if (result.status === 0) {
     assert.match(result.stdout, new RegExp(`(^|\\s)${user}\n$`), result.stdout);
     return true;
@@ -557,7 +559,7 @@ function insideNamespace(serverName, work, deb) {
       assert.ok(!files.includes(cfg), 'cfg_file.cfg is a file of the package');
       assert.ok(fs.existsSync(SNAKEOIL.cert) && fs.existsSync(SNAKEOIL.key), 'no snakeoil certificate');
       // The site, the configuration and the jails wait for the administrator.
-      assert.notEqual(spawnSync('a2query', ['-q', '-s', 'quorvel']).status, 0, 'the Apache site is enabled');
+      assert.notEqual(spawnSync('a2query', ['-q', '-s', 'quorvel'], QUICK).status, 0, 'the Apache site is enabled');
       assert.ok(!fs.existsSync('/etc/lighttpd/conf-enabled/50-quorvel.conf'), 'the lighttpd configuration is enabled');
       for (const jail of ['quorvel2-apache', 'quorvel2-lighttpd']) {
         assert.match(fs.readFileSync(`/etc/fail2ban/jail.d/${jail}.conf`, 'utf8'), /^enabled = false$/m, jail);
@@ -913,7 +915,7 @@ function insideNamespace(serverName, work, deb) {
               assert.ok(fs.existsSync(`/etc/fail2ban/action.d/${action}.conf`), `${name}: ${action}`);
               const tool = tools[action.split('-')[0]];
               assert.ok(tool, `${name}: ${action} bans through no known tool`);
-              assert.equal(spawnSync('sh', ['-c', `command -v ${tool}`]).status, 0, `${name}: ${action} needs ${tool}`);
+              assert.equal(spawnSync('sh', ['-c', `command -v ${tool}`], QUICK).status, 0, `${name}: ${action} needs ${tool}`);
             }
           }
           const banned = () => run('fail2ban-client', ['status', server.jail]).match(/Banned IP list:\s*(.*)$/m)[1]
@@ -960,7 +962,7 @@ function insideNamespace(serverName, work, deb) {
         let held;
         let asking = null;
         try {
-          await waitFor(() => spawnSync('flock', ['-n', turnFile, 'true']).status !== 0, 'the turn to be held', 30000);
+          await waitFor(() => spawnSync('flock', ['-n', turnFile, 'true'], QUICK).status !== 0, 'the turn to be held', 30000);
           held = post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvupgrade', GID: String(gid) }, true,
             { timeout: 120000 });
           held.catch(() => {});
@@ -972,7 +974,7 @@ function insideNamespace(serverName, work, deb) {
             while (upgrading) {
               for (const [where, options] of kinds) {
                 const res = await request(site, where, options);
-                answers.push([where, res.status, res.text.length]);
+                answers.push([where, res.status, res.text.length, res.text.includes('root権限を得ることができませんでした')]);
               }
             }
           })();
@@ -987,7 +989,9 @@ function insideNamespace(serverName, work, deb) {
         const res = await held;
         assert.match(res.text, /グループ登録しました。/, res.text);
         assert.ok(answers.length > 0, 'no request ran during the upgrade');
-        assert.deepEqual(answers.filter(([, status, length]) => status !== 200 || length === 0), []);
+        // Never a 500, never a program without its set-user-ID bit.
+        assert.deepEqual(answers.filter(([, status, length, unprivileged]) => status !== 200 || length === 0 ||
+          unprivileged), []);
         assert.equal(installedVersion(), `install ok installed ${newer}`);
         installed();
         assert.notEqual(fs.statSync(path.join(dir, 'quorvel.cgi')).ino, was.ino, 'the program was not replaced');
@@ -1018,7 +1022,7 @@ function insideNamespace(serverName, work, deb) {
         // Kept until a purge.
         assert.ok(fs.existsSync(path.join(dir, 'cfg_file.cfg')));
         if (serverName === 'apache') {
-          assert.notEqual(spawnSync('a2query', ['-q', '-s', 'quorvel']).status, 0, 'the site is still enabled');
+          assert.notEqual(spawnSync('a2query', ['-q', '-s', 'quorvel'], QUICK).status, 0, 'the site is still enabled');
           await server.restart([80, 443]);
           assert.doesNotMatch(modules(), /cgid_module|headers_module/);
           // default-ssl still serves HTTPS, and 443 speaks TLS alone.
@@ -1031,6 +1035,8 @@ function insideNamespace(serverName, work, deb) {
           // removed again takes ssl and its session cache along.
           run('a2dissite', ['default-ssl']);
           apt('install', debs.second);
+          assert.match(fs.readFileSync(path.join(dir, 'cfg_file.cfg'), 'utf8'), /^SORT=SORT_BY_NAME$/m,
+            'the reinstall replaced cfg_file.cfg');
           runServiceCommands('apache commands', 'apache2');
           await server.restart([80, 443]);
           assert.equal((await request(site, '/quorvel/')).status, 200);
