@@ -1,16 +1,16 @@
-// The installed programs as a site runs them: built and installed by the
-// commands of README.md (into the build named by QUORVEL_BUILD_DIR),
-// served over HTTPS on ports 80 and 443 by Apache (beside Debian's
-// default-ssl site) and then by lighttpd with the configurations and
-// commands printed there, the programs set-user-ID root for real, run as
-// the web server's user against the real account files and shadow-utils;
-// then README.md's log rotation, fail2ban banning through nftables, an
-// upgrade under a running request and the removal. Each server runs in
-// private mount, network and PID namespaces, over tmpfs copies of /etc,
-// /run, the web and CGI directories and fail2ban's state, empty tmpfs
-// over /home, the mail spool and /var/log, and a tmpfs layer over the
-// install directory's parent, so the machine's own files and firewall
-// stay untouched; the outer test checks the files and mounts.
+// The Debian package as a site runs it: installed with apt-get from the
+// .deb named by QUORVEL_DEB, served over HTTPS on ports 80 and 443 by
+// Apache (beside Debian's default-ssl site) and then by lighttpd with the
+// configurations the package ships, enabled by the commands of README.md,
+// the programs set-user-ID root for real, run as the web server's user
+// against the real account files and shadow-utils; then the shipped log
+// rotation, fail2ban banning through nftables, an upgrade to a repacked
+// newer version under a running request, the removal and the purge. Each
+// server runs in private mount, network and PID namespaces, over overlays
+// of /etc, /usr and /var (dpkg's database among them) and empty tmpfs
+// over /run, /home, the mail spool and /var/log, so the machine's own
+// files, package database and firewall stay untouched; the outer test
+// checks the account files, the package list and the mounts.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -24,7 +24,6 @@ const os = require('node:os');
 const path = require('node:path');
 
 const repo = path.resolve(__dirname, '../..');
-const buildDir = path.resolve(process.env.QUORVEL_BUILD_DIR || path.join(repo, 'build-deploy'));
 const inside = process.env.QUORVEL_DEPLOY_SERVER;
 
 const ACCOUNT_FILES = ['passwd', 'shadow', 'group', 'gshadow', 'subuid', 'subgid'];
@@ -40,12 +39,49 @@ const SNAKEOIL = { cert: '/etc/ssl/certs/ssl-cert-snakeoil.pem', key: '/etc/ssl/
 const CLIENT_HOST = 'quorvel.example';
 const STAFF_USER = 'staff';
 const STAFF_PASSWORD = 'Qv-staff-7';
+// Each namespace's whole run, killed with its namespace when it is over.
+const PASS_TIMEOUT = 900000;
+// Any one command the test runs.
+const COMMAND_TIMEOUT = 300000;
+// A quick command's bound.
+const QUICK = { timeout: 60000, killSignal: 'SIGKILL' };
+const APT_ENV = { DEBIAN_FRONTEND: 'noninteractive', APT_LISTCHANGES_FRONTEND: 'none' };
 
 function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { encoding: 'utf8', ...options });
+  const result = spawnSync(command, args,
+    { encoding: 'utf8', timeout: COMMAND_TIMEOUT, killSignal: 'SIGKILL', ...options });
   assert.equal(result.status, 0,
-    `${command} ${args.join(' ')}: ${result.error ?? ''}${result.stdout}${result.stderr}`);
+    `${command} ${args.join(' ')}: ${result.error ?? ''}${result.signal ?? ''}${result.stdout}${result.stderr}`);
   return result.stdout;
+}
+
+// The same without blocking the event loop, so that requests go on
+// meanwhile.
+function runAsync(command, args, env = process.env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), COMMAND_TIMEOUT);
+    child.on('error', reject);
+    child.on('exit', (status, signal) => {
+      clearTimeout(timer);
+      if (status === 0) resolve(output);
+      else reject(new Error(`${command} ${args.join(' ')}: ${status ?? signal}\n${output}`));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits until CHECK() holds; fails with WHAT after TIMEOUT ms.
+async function waitFor(check, what, timeout = 60000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
 }
 
 function sha256(file) {
@@ -61,6 +97,12 @@ function accountSums() {
   return sums;
 }
 
+// The machine's package database as dpkg lists it, and its status file.
+function packageState() {
+  return { list: run('dpkg', ['-l']), status: sha256('/var/lib/dpkg/status'),
+           overrides: run('dpkg-statoverride', ['--list']) };
+}
+
 // The fenced block that follows the marker line in README.md.
 function readmeBlock(marker) {
   const lines = fs.readFileSync(path.join(repo, 'README.md'), 'utf8').split('\n');
@@ -71,10 +113,10 @@ function readmeBlock(marker) {
   return lines.slice(start + 2, end).join('\n') + '\n';
 }
 
-// A block's text with each of the given strings replaced, each present.
+// A text with each of the given strings replaced, each present.
 function adapted(text, replacements) {
   for (const [from, to] of replacements) {
-    assert.ok(text.includes(from), `README.md's block lacks ${from}`);
+    assert.ok(text.includes(from), `the text lacks ${from}`);
     text = text.split(from).join(to);
   }
   return text;
@@ -84,62 +126,59 @@ function adapted(text, replacements) {
 function blockPackages(marker) {
   const apt = readmeBlock(marker).split('\n').find((line) => line.startsWith('apt-get install '));
   assert.ok(apt, `the block "${marker}" names no packages`);
-  return apt.split(/\s+/).slice(2).filter((word) => !word.startsWith('-'));
+  return apt.split(/\s+/).slice(2).filter((word) => !word.startsWith('-') && !word.startsWith('./'));
 }
 
-// README.md's install commands: the packages of its apt-get line, and the
-// cmake lines with the build directory "build" taken as BUILD.
-function installCommands() {
-  const commands = readmeBlock('install').split('\n').filter(Boolean);
-  const apt = commands.find((line) => line.startsWith('apt-get install '));
-  const packages = blockPackages('install');
-  const cmake = commands.filter((line) => line !== apt)
-    .map((line) => line.replace(/(?<=\s)build(?=\s|$)/g, buildDir));
-  assert.equal(cmake.length, 3, commands.join('\n'));
-  assert.match(cmake[2], /^cmake --install /);
-  return { packages, build: cmake.slice(0, 2), install: cmake[2] };
-}
-
-// A command block as one shell script, but the service restart, which
-// the test does itself: that one must be the block's last line. SKIP
-// leaves out the lines starting with it.
-function runServiceCommands(marker, service, skip = null) {
-  const commands = readmeBlock(marker).split('\n').filter(Boolean);
+// A command block of README.md as one shell script, but the service
+// restart, which the test does itself: that one must be the block's last
+// line.
+function runServiceCommands(marker, service, replacements = []) {
+  const commands = adapted(readmeBlock(marker), replacements).split('\n').filter(Boolean);
   assert.equal(commands.pop(), `systemctl restart ${service}`);
-  run('sh', ['-ec', commands.filter((line) => skip === null || !line.startsWith(skip)).join('\n')]);
+  run('sh', ['-ec', commands.join('\n')]);
 }
 
 if (!inside) {
   // Outside: one private namespace per server; the machine's account
-  // files and mounts must be the same afterwards.
+  // files, package database and mounts must be the same afterwards.
+  const deb = process.env.QUORVEL_DEB && path.resolve(process.env.QUORVEL_DEB);
   const isRoot = process.getuid() === 0;
-  const unshare = ['--mount', '--propagation', 'private', '--net', '--pid', '--fork', '--mount-proc'];
-  const canUnshare = isRoot && spawnSync('unshare', [...unshare, 'true']).status === 0;
-  const skip = !isRoot ? 'needs root' : !canUnshare ? 'unshare --mount --net --pid does not run here' : false;
-  test('installed programs, served for real', { skip }, async (t) => {
-    const { packages, build } = installCommands();
-    for (const name of [...packages, ...blockPackages('fail2ban install')]) {
+  const unshare = ['--mount', '--propagation', 'private', '--net', '--pid', '--fork', '--kill-child',
+    '--mount-proc'];
+  const canUnshare = isRoot && spawnSync('unshare', [...unshare, 'true'], QUICK).status === 0;
+  const skip = !isRoot ? 'needs root' : !canUnshare ? 'unshare --mount --net --pid does not run here'
+    : !deb ? 'QUORVEL_DEB names no package' : false;
+  test('the package installed and served for real', { skip }, async (t) => {
+    assert.match(path.basename(deb), /^quorvel_[^_]+_[^_]+\.deb$/);
+    const needed = ['apache install', 'lighttpd install', 'fail2ban install'].flatMap(blockPackages);
+    for (const name of needed) {
       assert.match(run('dpkg-query', ['-W', '-f=${Status}', name]), /install ok installed/, name);
     }
-    for (const line of build) run('sh', ['-c', `${line} >/dev/null`], { cwd: repo });
     for (const [server, { binary }] of Object.entries(SERVERS)) {
       const missing = !fs.existsSync(binary) && `${binary} is not installed`;
       await t.test(server, { skip: missing }, () => {
         const sums = accountSums();
+        const packages = packageState();
         const mounts = fs.readFileSync('/proc/self/mountinfo', 'utf8');
         const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-deploy-'));
         try {
           // In a network namespace of its own, so that the servers take 80
           // and 443 and no ban reaches the machine's firewall; in a PID
-          // namespace too: whatever the pass leaves running ends with it.
+          // namespace too: whatever the pass leaves running ends with it,
+          // and with the pass's deadline (--kill-child, SIGKILL: unshare
+          // ignores SIGTERM).
           const result = spawnSync('unshare', [...unshare, process.execPath, '--test-reporter=spec', __filename], {
-            encoding: 'utf8', timeout: 300000,
+            encoding: 'utf8', timeout: PASS_TIMEOUT, killSignal: 'SIGKILL',
             env: { ...process.env, NODE_TEST_CONTEXT: '', QUORVEL_DEPLOY_SERVER: server, QUORVEL_DEPLOY_WORK: work,
-                   QUORVEL_BUILD_DIR: buildDir },
+                   QUORVEL_DEB: deb },
           });
-          assert.equal(result.status, 0, `${server} pass failed:\n${result.stdout}\n${result.stderr}`);
+          assert.equal(result.status, 0,
+            `${server} pass failed (${result.signal ?? result.status}):\n${result.stdout}\n${result.stderr}`);
+          assert.match(result.stdout, /^ℹ pass [1-9]\d*$/m, 'the pass ran no test');
+          assert.match(result.stdout, /^ℹ fail 0$/m);
         } finally {
           assert.deepEqual(accountSums(), sums, 'the machine\'s account files changed');
+          assert.deepEqual(packageState(), packages, 'the machine\'s package database changed');
           assert.equal(fs.readFileSync('/proc/self/mountinfo', 'utf8'), mounts);
           assert.deepEqual(fs.readdirSync(work), [], 'the namespace left files behind');
           fs.rmdirSync(work);
@@ -148,52 +187,32 @@ if (!inside) {
     }
   });
 } else {
-  insideNamespace(inside, process.env.QUORVEL_DEPLOY_WORK);
-}
-
-function cacheValue(name) {
-  const cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
-  const match = cache.match(new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm'));
-  return match ? match[1] : null;
-}
-
-function installDir() {
-  const dir = cacheValue('QUORVEL_CGI_DIR');
-  return path.isAbsolute(dir) ? dir : path.join(cacheValue('CMAKE_INSTALL_PREFIX'), dir);
+  insideNamespace(inside, process.env.QUORVEL_DEPLOY_WORK, process.env.QUORVEL_DEB);
 }
 
 function tmpfs(target, mode) {
   run('mount', ['-t', 'tmpfs', '-o', `mode=${mode}`, 'quorvel-deploy', target]);
 }
 
-// DIR replaced by a copy of itself below WORK.
-function privateCopy(work, dir) {
-  const copy = path.join(work, dir.replace(/\//g, '_'));
-  fs.mkdirSync(copy);
-  run('cp', ['-a', `${dir}/.`, copy]);
-  run('mount', ['--bind', copy, dir]);
+// DIR with a writable layer below WORK over it.
+function overlay(work, dir) {
+  const layer = path.join(work, `layer${dir.replace(/\//g, '_')}`);
+  for (const sub of ['upper', 'work']) fs.mkdirSync(path.join(layer, sub), { recursive: true });
+  run('mount', ['-t', 'overlay', 'quorvel-deploy', '-o',
+    `lowerdir=${dir},upperdir=${layer}/upper,workdir=${layer}/work`, dir]);
 }
 
-// Loopback up; copies of /etc, the web and CGI directories, fail2ban's
-// state and debconf's, empty /run, /home, mail spool and /var/log, and a
-// writable layer over the install directory's parent: the install and
-// every change land in these namespaces only. The repository and the
-// build stay where they are, even when they lie below one of these.
-function privateMachine(work) {
+// Loopback up; the package and its repacked successor in WORK; writable
+// layers over /etc, /usr and /var (so dpkg's database, debconf's and
+// fail2ban's state too); empty /run, /home, mail spool and /var/log: the
+// install and every change land in these namespaces only. Returns the
+// paths of the two packages.
+function privateMachine(work, deb) {
   run('ip', ['link', 'set', 'lo', 'up']);
-  const parent = path.dirname(installDir());
-  assert.ok(fs.existsSync(parent), `${parent} is missing`);
   tmpfs(work, '0755');
-  const kept = [...new Set([repo, buildDir])].map((dir, i) => {
-    const hold = path.join(work, `kept${i}`);
-    fs.mkdirSync(hold);
-    run('mount', ['--bind', dir, hold]);
-    return [dir, hold];
-  });
-  // debconf's database too: make-ssl-cert may write it.
-  for (const dir of ['/etc', '/var/www', '/usr/lib/cgi-bin', '/var/lib/fail2ban', '/var/cache/debconf']) {
-    if (fs.existsSync(dir)) privateCopy(work, dir);
-  }
+  const first = path.join(work, path.basename(deb));
+  fs.copyFileSync(deb, first);
+  for (const dir of ['/etc', '/usr', '/var']) overlay(work, dir);
   // The servers' and fail2ban's run-time files; no journal runs here.
   tmpfs('/run', '0755');
   fs.mkdirSync('/run/lock', { mode: 0o1777 });
@@ -206,15 +225,41 @@ function privateMachine(work) {
   run('chown', ['root:adm', '/var/log/apache2']);
   fs.mkdirSync('/var/log/lighttpd', { mode: 0o750 });
   run('chown', ['www-data:www-data', '/var/log/lighttpd']);
-  for (const layer of ['upper', 'overlay-work']) fs.mkdirSync(path.join(work, layer));
-  run('mount', ['-t', 'overlay', 'quorvel-deploy', '-o',
-    `lowerdir=${parent},upperdir=${work}/upper,workdir=${work}/overlay-work`, parent]);
-  for (const [dir, hold] of kept) {
-    const same = (a, b) => a.dev === b.dev && a.ino === b.ino;
-    if (fs.existsSync(dir) && same(fs.statSync(dir), fs.statSync(hold))) continue;
-    fs.mkdirSync(dir, { recursive: true });
-    run('mount', ['--bind', hold, dir]);
-  }
+  fs.mkdirSync('/var/log/apt', { recursive: true });
+  // Maintainer scripts start no service here (this test starts them
+  // itself), as in a chroot.
+  fs.writeFileSync('/usr/sbin/policy-rc.d', '#!/bin/sh\nexit 101\n', { mode: 0o755 });
+  return { first, second: repacked(work, first) };
+}
+
+// The same package under a newer version: unpacked and built again, not
+// rebuilt from the sources.
+function repacked(work, deb) {
+  const tree = path.join(work, 'repack');
+  run('dpkg-deb', ['-R', deb, tree]);
+  const control = path.join(tree, 'DEBIAN', 'control');
+  const version = fs.readFileSync(control, 'utf8').match(/^Version: (\S+)$/m)[1];
+  const newer = `${version}+deploy1`;
+  fs.writeFileSync(control, fs.readFileSync(control, 'utf8').replace(/^Version: .*$/m, `Version: ${newer}`));
+  const out = path.join(work, `quorvel_${newer}_${path.basename(deb).split('_')[2]}`);
+  run('dpkg-deb', ['-b', tree, out]);
+  fs.rmSync(tree, { recursive: true });
+  return out;
+}
+
+function apt(...args) {
+  return run('apt-get', ['-y', '-q', '--no-install-recommends', ...args], { env: { ...process.env, ...APT_ENV } });
+}
+
+function installedVersion() {
+  const result = spawnSync('dpkg-query', ['-W', '-f=${Status} ${Version}', 'quorvel'], { encoding: 'utf8', ...QUICK });
+  return result.status === 0 ? result.stdout : '';
+}
+
+// The package's own files (not its directories), as dpkg-deb lists them.
+function packageFiles(deb) {
+  return run('sh', ['-c', 'dpkg-deb --fsys-tarfile "$1" | tar -t', 'sh', deb])
+      .split('\n').filter((name) => name && !name.endsWith('/')).map((name) => name.replace(/^\./, ''));
 }
 
 // The name the snakeoil certificate was made for.
@@ -228,7 +273,7 @@ function certificateName() {
 // A request over HTTPS to port 443 (checked against the snakeoil
 // certificate under SITE.name), or over plain http to port 80.
 function request(site, urlPath, { method = 'GET', body = null, auth = false, credentials = null,
-  plain = false, headers: extra = {}, timeout = 20000 } = {}) {
+  plain = false, headers: extra = {}, timeout = 20000, address = '127.0.0.1' } = {}) {
   return new Promise((resolve, reject) => {
     const headers = { ...extra };
     if (auth) credentials = `${STAFF_USER}:${STAFF_PASSWORD}`;
@@ -238,8 +283,8 @@ function request(site, urlPath, { method = 'GET', body = null, auth = false, cre
       headers['Content-Length'] = Buffer.byteLength(body);
     }
     const options = plain
-      ? { host: '127.0.0.1', port: 80, path: urlPath, method, headers, agent: false }
-      : { host: '127.0.0.1', port: 443, servername: site.name, ca: site.ca, path: urlPath, method,
+      ? { host: address, port: 80, path: urlPath, method, headers, agent: false }
+      : { host: address, port: 443, servername: site.name, ca: site.ca, path: urlPath, method,
           headers: { Host: site.name, ...headers }, agent: false };
     const req = (plain ? http : https).request(options,
       (res) => {
@@ -267,20 +312,19 @@ function form(fields) {
 function curl(site, url, ...args) {
   const result = spawnSync('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10',
     '--cacert', SNAKEOIL.cert, '--resolve', `${site.name}:443:127.0.0.1`,
-    '--resolve', `${site.name}:80:127.0.0.1`, ...args, url], { encoding: 'utf8' });
+    '--resolve', `${site.name}:80:127.0.0.1`, ...args, url], { encoding: 'utf8', ...QUICK });
   return { code: result.stdout, status: result.status, error: result.stderr };
 }
 
-// Whether anything accepts a connection on 127.0.0.1:PORT.
-function listening(port) {
+// Whether anything accepts a connection on ADDRESS:PORT.
+function listening(port, address = '127.0.0.1') {
   return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
+    const socket = net.connect(port, address);
+    socket.setTimeout(10000, () => { socket.destroy(); resolve(false); });
     socket.on('connect', () => { socket.destroy(); resolve(true); });
     socket.on('error', () => resolve(false));
   });
 }
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function waitForPorts(ports, child, output) {
   for (const port of ports) await waitForPort(port, child, output);
@@ -329,53 +373,66 @@ async function startRun(server, command, args, env, ports = [80, 443]) {
   server.runs.push(child);
   server.stop = async () => {
     await stopChild(child);
-    for (let i = 0; i < 400 && processRuns(server.name); i++) await sleep(50);
-    assert.ok(!processRuns(server.name), `${server.name} did not end`);
+    await waitFor(() => !processRuns(server.name), `${server.name} to end`, 30000);
   };
-  await waitForPorts(ports, child.child, child.output);
+  for (const port of ports) {
+    await waitFor(async () => {
+      if (child.child.exitCode !== null) throw new Error(`the server ended: ${child.output()}`);
+      return listening(port);
+    }, `${server.name} to listen on ${port}: ${child.output()}`);
+  }
 }
 
 function runOutput(server) {
   return server.runs.map((child) => child.output()).join('');
 }
 
+// The site's name in the package's Apache site: the certificate's name,
+// as an administrator sets it.
+function nameApacheSite(site) {
+  const file = '/etc/apache2/sites-available/quorvel.conf';
+  fs.writeFileSync(file, adapted(fs.readFileSync(file, 'utf8'),
+    [['ServerName quorvel.example.org', `ServerName ${site.name}`]]));
+}
+
 // Apache as Debian ships it on its stock ports, Debian's default-ssl
-// site enabled first, as on a machine that serves HTTPS already, then
-// README.md's configuration, under the certificate's name, enabled by
+// site enabled, as on a machine that serves HTTPS already (enabled
+// before the package is installed), then the package's site enabled by
 // README.md's commands. A UTF-8 default charset is switched on
 // server-wide, as hardening guides advise.
-async function startApache(site) {
+function prepareApache() {
+  run('a2enmod', ['ssl']);
   run('a2ensite', ['default-ssl']);
-  fs.writeFileSync('/etc/apache2/sites-available/quorvel.conf',
-    adapted(readmeBlock('apache configuration'), [['ServerName quorvel.example.org', `ServerName ${site.name}`]]));
+  fs.appendFileSync('/etc/apache2/conf-available/charset.conf', 'AddDefaultCharset UTF-8\n');
+}
+
+async function startApache(site) {
+  nameApacheSite(site);
   runServiceCommands('apache commands', 'apache2');
   staffPasswordFile(SERVERS.apache.htpasswd);
-  fs.appendFileSync('/etc/apache2/conf-available/charset.conf', 'AddDefaultCharset UTF-8\n');
   run('apache2ctl', ['-t']);
   const errorLog = '/var/log/apache2/error.log';
-  const server = { name: 'apache2', service: 'apache2', errorLog, jail: 'fail2ban jail apache',
-                   removal: 'apache removal', runs: [] };
+  const server = { name: 'apache2', errorLog, jail: 'quorvel2-apache', runs: [] };
   // In the foreground: apache2ctl start would hand over to systemd.
   server.start = (ports) => startRun(server, 'apache2ctl', ['-D', 'FOREGROUND'],
     { ...process.env, APACHE_STARTED_BY_SYSTEMD: '' }, ports);
+  server.restart = async (ports) => { await server.stop(); await server.start(ports); };
   server.log = () => `${runOutput(server)}${readIf(errorLog)}`;
   await server.start();
   return server;
 }
 
-// lighttpd as Debian ships it on its stock port 80, README.md's
+// lighttpd as Debian ships it on its stock port 80, the package's
 // configuration enabled by README.md's commands.
 async function startLighttpd() {
   const conf = '/etc/lighttpd/lighttpd.conf';
-  const stock = fs.readFileSync(conf, 'utf8');
-  fs.writeFileSync('/etc/lighttpd/conf-available/50-quorvel.conf', readmeBlock('lighttpd configuration'));
   runServiceCommands('lighttpd commands', 'lighttpd');
   staffPasswordFile(SERVERS.lighttpd.htpasswd);
   run('lighttpd', ['-tt', '-f', conf]);
   const breakage = '/var/log/lighttpd/breakage.log';
-  const server = { name: 'lighttpd', service: 'lighttpd', errorLog: breakage, jail: 'fail2ban jail lighttpd',
-                   removal: 'lighttpd removal', stockConf: stock, runs: [] };
+  const server = { name: 'lighttpd', errorLog: breakage, jail: 'quorvel2-lighttpd', runs: [] };
   server.start = (ports) => startRun(server, 'lighttpd', ['-D', '-f', conf], process.env, ports);
+  server.restart = async (ports) => { await server.stop(); await server.start(ports); };
   server.log = () => `${runOutput(server)}${readIf('/var/log/lighttpd/error.log')}${readIf(breakage)}`;
   await server.start();
   return server;
@@ -422,7 +479,7 @@ function accountChanges(before) {
 function suLogin(user, password) {
   const result = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
     'su', user, '-c', 'id -un'], { input: `${password}\n`, encoding: 'utf8', cwd: '/',
-    env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } });
+    env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' }, ...QUICK });
   if (result.status === 0) {
     assert.match(result.stdout, new RegExp(`(^|\\s)${user}\n$`), result.stdout);
     return true;
@@ -463,32 +520,77 @@ function serverRunsAs(comm, uid) {
   return false;
 }
 
-function insideNamespace(serverName, work) {
-  test(`installed programs served by ${serverName}`, async (t) => {
-    privateMachine(work);
-    const dir = installDir();
+function insideNamespace(serverName, work, deb) {
+  test(`the package served by ${serverName}`, async (t) => {
+    const debs = privateMachine(work, deb);
+    const files = packageFiles(debs.first);
+    const stockLighttpd = fs.readFileSync('/etc/lighttpd/lighttpd.conf', 'utf8');
+    const overrides = run('dpkg-statoverride', ['--list']);
     const before = {};
     for (const name of ACCOUNT_FILES) before[name] = lines(`/etc/${name}`);
     const www = () => Number(lines('/etc/group').find((line) => line.startsWith('www-data:')).split(':')[2]);
+    let dir = null;
     const installed = () => {
+      const st = fs.statSync(dir);
+      assert.deepEqual([st.uid, st.mode & 0o7777], [0, 0o755], dir);
       for (const program of ['quorvel.cgi', 'quorvel2.cgi']) {
         const ps = fs.statSync(path.join(dir, program));
         assert.deepEqual([ps.uid, ps.gid, ps.mode & 0o7777], [0, www(), 0o4750], program);
         assert.doesNotMatch(run('readelf', ['-S', path.join(dir, program)]), /\.symtab/, `${program} is not stripped`);
       }
     };
+    if (serverName === 'apache') prepareApache();
+    // A machine whose ssl-cert could not make its certificate: the
+    // package's install makes it.
+    for (const file of [SNAKEOIL.cert, SNAKEOIL.key]) fs.rmSync(file, { force: true });
 
-    await t.test('cmake --install as the README says', () => {
-      run('sh', ['-c', installCommands().install]);
-      const st = fs.statSync(dir);
-      assert.equal(st.uid, 0);
-      assert.equal(st.mode & 0o022, 0, 'the program directory is writable by others');
+    await t.test('apt-get installs the package, which enables nothing itself', () => {
+      apt('install', debs.first);
+      assert.match(installedVersion(), /^install ok installed /);
+      const cgi = run('dpkg', ['-L', 'quorvel']).split('\n').find((file) => file.endsWith('/quorvel.cgi'));
+      dir = path.dirname(cgi);
       installed();
+      // The sample, put in place as a file of one name, root's.
+      const cfg = path.join(dir, 'cfg_file.cfg');
+      const cs = fs.lstatSync(cfg);
+      assert.ok(cs.isFile());
+      assert.deepEqual([cs.uid, cs.gid, cs.mode & 0o7777, cs.nlink], [0, 0, 0o644, 1]);
+      assert.deepEqual(fs.readFileSync(cfg), fs.readFileSync('/usr/share/quorvel/cfg_file.cfg'));
+      assert.ok(!files.includes(cfg), 'cfg_file.cfg is a file of the package');
+      assert.ok(fs.existsSync(SNAKEOIL.cert) && fs.existsSync(SNAKEOIL.key), 'no snakeoil certificate');
+      // The site, the configuration and the jails wait for the administrator.
+      assert.notEqual(spawnSync('a2query', ['-q', '-s', 'quorvel'], QUICK).status, 0, 'the Apache site is enabled');
+      assert.ok(!fs.existsSync('/etc/lighttpd/conf-enabled/50-quorvel.conf'), 'the lighttpd configuration is enabled');
+      for (const jail of ['quorvel2-apache', 'quorvel2-lighttpd']) {
+        assert.match(fs.readFileSync(`/etc/fail2ban/jail.d/${jail}.conf`, 'utf8'), /^enabled = false$/m, jail);
+      }
+      const conffiles = run('dpkg-query', ['-W', '-f=${Conffiles}', 'quorvel']).split('\n')
+        .map((line) => line.trim().split(' ')[0]).filter(Boolean).sort();
+      assert.deepEqual(conffiles, ['/etc/apache2/sites-available/quorvel.conf', '/etc/fail2ban/filter.d/quorvel2.conf',
+        '/etc/fail2ban/jail.d/quorvel2-apache.conf', '/etc/fail2ban/jail.d/quorvel2-lighttpd.conf',
+        '/etc/lighttpd/conf-available/50-quorvel.conf', '/etc/logrotate.d/quorvel']);
+      // The modes are the package's own: no override registered.
+      assert.equal(run('dpkg-statoverride', ['--list']), overrides);
     });
 
-    // ssl-cert makes it when installed; a machine whose install could
-    // not gets one here, as the README says.
-    if (!fs.existsSync(SNAKEOIL.cert)) run('make-ssl-cert', ['generate-default-snakeoil']);
+    await t.test('the filter counts a failed login, never a line of a command\'s output', () => {
+      // The programs show each line of a command's output after
+      // "PROGRAM: COMMAND: ", control bytes as "?": a command that prints
+      // a failed login's line must not have its address banned.
+      const sample = path.join(work, 'filter-sample.log');
+      fs.writeFileSync(sample, [
+        'quorvel: useradd: quorvel2: authentication failure; user=x rhost=198.51.100.77',
+        'quorvel: usermod: ?quorvel2: authentication failure; user=x rhost=198.51.100.77',
+        'quorvel2: usermod: quorvel2: authentication failure; user=x rhost=198.51.100.77',
+        'quorvel: userdel: quorvel2: authentication failure; user=x rhost=198.51.100.77?',
+        'quorvel: groupadd: x?quorvel2: authentication failure; user=x rhost=198.51.100.77',
+        'quorvel2: authentication failure; user=x rhost=198.51.100.77',
+      ].join('\n') + '\n');
+      const found = run('fail2ban-regex', ['-o', 'ip', sample, '/etc/fail2ban/filter.d/quorvel2.conf']);
+      assert.deepEqual(found.split('\n').filter(Boolean), ['198.51.100.77']);
+      fs.unlinkSync(sample);
+    });
+
     const site = { name: certificateName(), ca: fs.readFileSync(SNAKEOIL.cert) };
     const origin = `https://${site.name}`;
     const server = serverName === 'apache' ? await startApache(site) : await startLighttpd();
@@ -505,6 +607,16 @@ function insideNamespace(serverName, work) {
       assert.equal(res.headers['strict-transport-security'], 'max-age=31536000', what);
       assert.equal(res.headers['x-frame-options'], 'DENY', what);
       assert.equal(res.headers['content-security-policy'], "frame-ancestors 'none'", what);
+    };
+    // Nothing below /quorvel answers but the pages and the logo.
+    const refusedNames = async (names) => {
+      for (const name of names) {
+        for (const auth of [false, true]) {
+          const res = await request(site, `/quorvel/${name}`, { auth });
+          assert.equal(res.status, 403, `${name}${auth ? ' with the staff password' : ''}`);
+          protectedAnswer(res, name);
+        }
+      }
     };
     try {
       await t.test('entry page, logo and headers', async () => {
@@ -560,9 +672,12 @@ function insideNamespace(serverName, work) {
 
       await t.test('the staff program needs the staff password', async () => {
         for (const where of [staff, `${staff}?COMMAND=DEL`, '/quorvel//quorvel.cgi',
-          '/quorvel/./quorvel.cgi', '/quorvel/%71uorvel.cgi', `${staff}/x`]) {
+          '/quorvel/./quorvel.cgi', '/quorvel/%71uorvel.cgi']) {
           assert.equal((await request(site, where)).status, 401, where);
         }
+        // A path after the program's name: Apache runs the program with it
+        // (behind the password), lighttpd answers only the names themselves.
+        assert.equal((await request(site, `${staff}/x`)).status, serverName === 'apache' ? 401 : 403);
         const forged = await post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvnoauth', GID: String(gid) }, false);
         assert.equal(forged.status, 401);
         assert.equal((await request(site, staff, { credentials: `${STAFF_USER}:wrong` })).status, 401);
@@ -684,20 +799,58 @@ function insideNamespace(serverName, work) {
         assert.deepEqual(Object.keys(hashes), ['added', 'changed']);
       });
 
-      await t.test('logrotate with the README entry; the next change starts a fresh log', async () => {
-        const entry = readmeBlock('logrotate');
+      await t.test('HTTPS on [::1] as on 127.0.0.1', async () => {
+        const index = await request(site, '/quorvel/', { address: '::1' });
+        assert.equal(index.status, 200);
+        protectedAnswer(index, 'the entry page over IPv6');
+        assert.equal((await request(site, staff, { address: '::1' })).status, 401);
+        assert.equal((await request(site, staff, { address: '::1', auth: true })).status, 200);
+        const plain = await request(site, '/quorvel/', { address: '::1', plain: true, headers: { Host: CLIENT_HOST } });
+        assert.equal(plain.status, 301);
+        assert.equal(plain.headers.location, `https://${CLIENT_HOST}/quorvel/`);
+      });
+
+      await t.test('logrotate with the package\'s entry, every name of the log refused meanwhile', async () => {
+        const entryFile = '/etc/logrotate.d/quorvel';
+        const entry = fs.readFileSync(entryFile, 'utf8');
         const log = path.join(dir, 'quorvel.log');
-        assert.ok(entry.startsWith(`${log} {\n`), entry);
-        fs.writeFileSync('/etc/logrotate.d/quorvel', entry);
+        assert.equal(entry.match(/^(\S+) \{$/m)?.[1], log, entry);
+        // The names a rotation may give the log in its own directory, and
+        // those of files dpkg and the maintainer scripts unpack or write.
+        const names = ['quorvel.log', 'quorvel.log.tmp', 'quorvel.log.1', 'quorvel.log.1.gz', 'quorvel.log-20261216',
+          'quorvel.cgi.dpkg-new', 'quorvel.cgi.dpkg-tmp', 'quorvel2.cgi.dpkg-new', 'cfg_file.cfg.dpkg-tmp',
+          'index.html.dpkg-new'];
         const kept = fs.readFileSync(log);
         const group = fs.statSync(path.join(dir, 'quorvel.cgi')).gid;
-        run('logrotate', ['-s', path.join(work, 'logrotate.status'), '-f', '/etc/logrotate.d/quorvel']);
+        const answers = [];
+        let rotating = true;
+        const asking = (async () => {
+          while (rotating) {
+            for (const name of names) answers.push([name, (await request(site, `/quorvel/${name}`)).status]);
+          }
+        })();
+        try {
+          await runAsync('logrotate', ['-s', path.join(work, 'logrotate.status'), '-f', entryFile]);
+        } finally {
+          rotating = false;
+          await asking;
+        }
+        assert.ok(answers.length >= names.length, 'no request ran during the rotation');
+        assert.deepEqual(answers.filter(([, status]) => status !== 403), []);
         assert.deepEqual(fs.readdirSync(dir).filter((name) => name.startsWith('quorvel.log')), []);
         const olddir = entry.match(/^\s*olddir\s+(\S+)$/m)[1];
         const rotated = path.join(olddir, 'quorvel.log.1');
         assert.deepEqual(fs.readFileSync(rotated), kept);
         const od = fs.statSync(olddir);
         assert.deepEqual([od.uid, od.mode & 0o777], [0, 0o750]);
+
+        // Each of these names, present, is refused too.
+        for (const name of names) fs.copyFileSync(rotated, path.join(dir, name));
+        try {
+          await refusedNames(names);
+        } finally {
+          for (const name of names) fs.rmSync(path.join(dir, name), { force: true });
+        }
 
         const added = await post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvrotate', GID: String(gid) });
         assert.match(added.text, /グループ登録しました。/, added.text);
@@ -711,7 +864,7 @@ function insideNamespace(serverName, work) {
         assert.equal((await request(site, '/quorvel/quorvel.log')).status, 403);
       });
 
-      await t.test('fail2ban as the README installs it bans a guessing address', async () => {
+      await t.test('fail2ban with the package\'s filter and jail bans a guessing address', async () => {
         // Apache logs a refused path as asked for: a forged line in it must
         // not count.
         const forged = '/quorvel/quorvel2: authentication failure; user=x rhost=192.0.2.99 x.cfg';
@@ -726,24 +879,24 @@ function insideNamespace(serverName, work) {
         }
         for (const url of ['http://127.0.0.1/cgi-bin/forge', 'http://127.0.0.1/forge.cgi',
           'https://127.0.0.1/cgi-bin/forge', 'https://127.0.0.1/forge.cgi', `${origin}/cgi-bin/forge`]) {
-          const res = spawnSync('curl', ['-sSk', '--max-time', '10', url], { encoding: 'utf8' });
+          const res = spawnSync('curl', ['-sSk', '--max-time', '10', url], { encoding: 'utf8', timeout: 30000 });
           assert.doesNotMatch(res.stdout, /^forged$/m, url);
         }
         assert.ok(!readIf(server.errorLog).includes('203.0.113.9'), 'another CGI program ran');
 
         const filter = '/etc/fail2ban/filter.d/quorvel2.conf';
-        fs.writeFileSync(filter, readmeBlock('fail2ban filter'));
-        const jail = readmeBlock(server.jail);
-        fs.writeFileSync('/etc/fail2ban/jail.d/quorvel2.local', jail);
+        const jailFile = `/etc/fail2ban/jail.d/${server.jail}.conf`;
+        runServiceCommands('fail2ban enable', 'fail2ban', [['quorvel2-apache', server.jail]]);
+        const jail = fs.readFileSync(jailFile, 'utf8');
+        assert.match(jail, new RegExp(`^\\[${server.jail}\\]$`, 'm'));
+        assert.match(jail, /^enabled = true$/m);
         // No syslog daemon writes auth.log here, as on a machine with
         // the journal alone: the README's step for that case applies.
         assert.ok(!fs.existsSync('/var/log/auth.log'));
         fs.writeFileSync('/etc/fail2ban/jail.d/sshd-journal.local', readmeBlock('fail2ban sshd journal'));
-        const check = spawnSync('fail2ban-client', ['-t'], { encoding: 'utf8' });
+        const check = spawnSync('fail2ban-client', ['-t'], { encoding: 'utf8', timeout: 60000 });
         assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
         assert.equal(jail.match(/^logpath = (\S+) tail$/m)?.[1], server.errorLog);
-        const banaction = jail.match(/^banaction = (\S+)$/m)?.[1];
-        assert.ok(banaction && fs.existsSync(`/etc/fail2ban/action.d/${banaction}.conf`), jail);
         const found = run('fail2ban-regex', ['-o', 'ip', server.errorLog, filter]).split('\n').filter(Boolean);
         assert.deepEqual(found, ['127.0.0.1', '127.0.0.1']);
 
@@ -751,8 +904,21 @@ function insideNamespace(serverName, work) {
         run('fail2ban-client', ['start']);
         try {
           const jails = run('fail2ban-client', ['status']).match(/Jail list:\s*(.*)$/m)[1].split(/,\s*/);
-          for (const jail of ['quorvel2', 'sshd']) assert.ok(jails.includes(jail), `no jail ${jail}: ${jails}`);
-          const banned = () => run('fail2ban-client', ['status', 'quorvel2']).match(/Banned IP list:\s*(.*)$/m)[1]
+          for (const name of [server.jail, 'sshd']) assert.ok(jails.includes(name), `no jail ${name}: ${jails}`);
+          // Each jail bans through an action whose tool is installed.
+          const tools = { nftables: 'nft', iptables: 'iptables', ufw: 'ufw', firewallcmd: 'firewall-cmd' };
+          for (const name of [server.jail, 'sshd']) {
+            const actions = run('fail2ban-client', ['get', name, 'actions']).split('\n').slice(1)
+              .flatMap((line) => line.split(/[,\s]+/)).map((word) => word.replace(/^[`|-]+/, '')).filter(Boolean);
+            assert.ok(actions.length > 0, `${name} has no action`);
+            for (const action of actions) {
+              assert.ok(fs.existsSync(`/etc/fail2ban/action.d/${action}.conf`), `${name}: ${action}`);
+              const tool = tools[action.split('-')[0]];
+              assert.ok(tool, `${name}: ${action} bans through no known tool`);
+              assert.equal(spawnSync('sh', ['-c', `command -v ${tool}`], QUICK).status, 0, `${name}: ${action} needs ${tool}`);
+            }
+          }
+          const banned = () => run('fail2ban-client', ['status', server.jail]).match(/Banned IP list:\s*(.*)$/m)[1]
             .split(/\s+/).filter(Boolean);
           const maxretry = Number(jail.match(/^maxretry = (\d+)$/m)[1]);
           const from = (address, url, ...args) => curl(site, url, '--interface', address, ...args);
@@ -761,7 +927,7 @@ function insideNamespace(serverName, work) {
               form({ COMMAND: 'PASSWD', NAME: 'qvguess', PASS: `Wr0ng!${i}`, NEWPASS: 'Xy7kLm2?' }));
             assert.equal(guess.code, '200', `guess ${i}: ${guess.error}`);
           }
-          for (let i = 0; i < 240 && !banned().includes(STRANGER); i++) await sleep(250);
+          await waitFor(() => banned().includes(STRANGER), 'the ban', 60000);
           assert.deepEqual(banned(), [STRANGER]);
           assert.match(run('nft', ['list', 'ruleset']), new RegExp(STRANGER.replace(/\./g, '\\.')));
           for (const url of [`${origin}/quorvel/`, `http://${site.name}/quorvel/`]) {
@@ -770,50 +936,65 @@ function insideNamespace(serverName, work) {
             assert.notEqual(refused.status, 0);
             assert.equal(from('127.0.0.1', url).code, url.startsWith('https') ? '200' : '301', url);
           }
-          run('fail2ban-client', ['set', 'quorvel2', 'unbanip', STRANGER]);
+          run('fail2ban-client', ['set', server.jail, 'unbanip', STRANGER]);
           assert.deepEqual(banned(), []);
           assert.equal(from(STRANGER, `${origin}/quorvel/`).code, '200');
         } finally {
-          spawnSync('fail2ban-client', ['stop']);
+          spawnSync('fail2ban-client', ['stop'], { timeout: 60000, killSignal: 'SIGKILL' });
         }
       });
 
-      await t.test('an upgrade under a running request keeps the site\'s files', async () => {
-        // The site's own settings and links, and its log.
+      await t.test('an upgrade to a newer package under a running request and a stream of requests', async () => {
+        // The site's own settings, its edit of a configuration file, and its log.
         const cfg = path.join(dir, 'cfg_file.cfg');
-        const index = path.join(dir, 'index.html');
         const log = path.join(dir, 'quorvel.log');
         fs.appendFileSync(cfg, '# kept by upgrades\nSORT=SORT_BY_NAME\n');
-        fs.appendFileSync(index, '<!-- kept by upgrades -->\n');
-        const kept = [cfg, index, log].map((file) => [file, fs.readFileSync(file)]);
+        const kept = [cfg, log, ...(serverName === 'apache' ? ['/etc/apache2/sites-available/quorvel.conf'] : [])]
+          .map((file) => [file, fs.readFileSync(file)]);
         const was = fs.statSync(path.join(dir, 'quorvel.cgi'));
+        const newer = run('dpkg-deb', ['-f', debs.second, 'Version']).trim();
 
-        // A staff change held waiting for its turn while the install runs.
+        // A staff change held waiting for its turn while the upgrade runs.
         const turnFile = path.join(dir, 'staff_turn.lck');
         const holder = startChild('flock', [turnFile, 'sleep', '600'], process.env);
+        const answers = [];
+        let upgrading = true;
         let held;
+        let asking = null;
         try {
-          while (spawnSync('flock', ['-n', turnFile, 'true']).status === 0) await sleep(50);
+          await waitFor(() => spawnSync('flock', ['-n', turnFile, 'true'], QUICK).status !== 0, 'the turn to be held', 30000);
           held = post(staff, { COMMAND: 'GP_WILLBEADD', GNAME: 'qvupgrade', GID: String(gid) }, true,
             { timeout: 120000 });
           held.catch(() => {});
-          while (!processRuns('quorvel.cgi')) await sleep(50);
-
-          // A new build: the README's build and install again.
-          const { build, install } = installCommands();
-          for (const binary of ['staff/quorvel', 'user/quorvel2']) {
-            const now = new Date();
-            fs.utimesSync(path.join(buildDir, binary), now, now);
-          }
-          for (const line of [...build, install]) run('sh', ['-c', `${line} >/dev/null`], { cwd: repo });
-          assert.ok(processRuns('quorvel.cgi'), 'the held request ended before the install was done');
+          await waitFor(() => processRuns('quorvel.cgi'), 'the held request to start', 30000);
+          // Requests of every kind while dpkg replaces the files.
+          asking = (async () => {
+            const kinds = [[self, {}], ['/quorvel/', {}], [`${staff}?COMMAND=GVIEW`, { auth: true }],
+              ['/quorvel/logo.gif', {}]];
+            while (upgrading) {
+              for (const [where, options] of kinds) {
+                const res = await request(site, where, options);
+                answers.push([where, res.status, res.text.length, res.text.includes('root権限を得ることができませんでした')]);
+              }
+            }
+          })();
+          await runAsync('apt-get', ['-y', '-q', '--no-install-recommends', 'install', debs.second],
+            { ...process.env, ...APT_ENV });
+          assert.ok(processRuns('quorvel.cgi'), 'the held request ended before the upgrade was done');
         } finally {
+          upgrading = false;
+          await asking;
           await stopChild(holder);
         }
         const res = await held;
         assert.match(res.text, /グループ登録しました。/, res.text);
+        assert.ok(answers.length > 0, 'no request ran during the upgrade');
+        // Never a 500, never a program without its set-user-ID bit.
+        assert.deepEqual(answers.filter(([, status, length, unprivileged]) => status !== 200 || length === 0 ||
+          unprivileged), []);
+        assert.equal(installedVersion(), `install ok installed ${newer}`);
         installed();
-        assert.notEqual(fs.statSync(path.join(dir, 'quorvel.cgi')).mtimeMs, was.mtimeMs, 'nothing was installed');
+        assert.notEqual(fs.statSync(path.join(dir, 'quorvel.cgi')).ino, was.ino, 'the program was not replaced');
         for (const [file, bytes] of kept) {
           const now = fs.readFileSync(file);
           if (file === log) assert.deepEqual(now.subarray(0, bytes.length), bytes, file);
@@ -826,38 +1007,67 @@ function insideNamespace(serverName, work) {
         assert.match(gone.text, /削除しました。/, gone.text);
       });
 
-      await t.test('the README\'s removal leaves no /quorvel and nothing plain on 443', async () => {
-        const removeServerPart = async (ports, skip) => {
-          runServiceCommands(server.removal, server.service, skip);
-          await server.stop();
-          await server.start(ports);
-        };
+      await t.test('apt-get remove leaves no /quorvel and nothing plain on 443', async () => {
         const quorvelGone = async () => {
-          assert.equal((await request(site, '/quorvel/', { plain: true })).status, 404, 'http');
-          assert.equal((await request(site, '/quorvel', { plain: true })).status, 404, 'http');
+          for (const where of ['/quorvel/', '/quorvel', '/quorvel/quorvel.cgi']) {
+            assert.equal((await request(site, where, { plain: true })).status, 404, `http ${where}`);
+          }
         };
+        const modules = () => run('apache2ctl', ['-M']);
+        apt('remove', 'quorvel');
+        assert.match(installedVersion(), /^deinstall ok config-files /);
+        for (const file of ['quorvel.cgi', 'quorvel2.cgi', 'index.html', 'logo.gif']) {
+          assert.ok(!fs.existsSync(path.join(dir, file)), file);
+        }
+        // Kept until a purge.
+        assert.ok(fs.existsSync(path.join(dir, 'cfg_file.cfg')));
         if (serverName === 'apache') {
-          await removeServerPart([80, 443]);
-          run('sh', ['-ec', readmeBlock('removal')]);
-          const modules = () => run('apache2ctl', ['-M']);
+          assert.notEqual(spawnSync('a2query', ['-q', '-s', 'quorvel'], QUICK).status, 0, 'the site is still enabled');
+          await server.restart([80, 443]);
           assert.doesNotMatch(modules(), /cgid_module|headers_module/);
           // default-ssl still serves HTTPS, and 443 speaks TLS alone.
           assert.match(modules(), /ssl_module/);
+          assert.match(modules(), /socache_shmcb_module/);
           assert.equal((await request(site, '/quorvel/')).status, 404, 'https');
           assert.equal(curl(site, 'http://127.0.0.1:443/').code, '400', 'plain http on 443');
           await quorvelGone();
-          // With no HTTPS site left, the same modules' lines close 443.
+          // With no other HTTPS site, the package installed, enabled and
+          // removed again takes ssl and its session cache along.
           run('a2dissite', ['default-ssl']);
-          await removeServerPart([80], 'a2dissite quorvel');
-          assert.doesNotMatch(modules(), /ssl_module/);
+          apt('install', debs.second);
+          assert.match(fs.readFileSync(path.join(dir, 'cfg_file.cfg'), 'utf8'), /^SORT=SORT_BY_NAME$/m,
+            'the reinstall replaced cfg_file.cfg');
+          runServiceCommands('apache commands', 'apache2');
+          await server.restart([80, 443]);
+          assert.equal((await request(site, '/quorvel/')).status, 200);
+          apt('remove', 'quorvel');
+          await server.restart([80]);
+          for (const module of ['ssl', 'socache_shmcb', 'headers', 'cgid']) {
+            assert.doesNotMatch(modules(), new RegExp(`^\\s*${module}_module`, 'm'), module);
+          }
         } else {
-          await removeServerPart([80]);
-          run('sh', ['-ec', readmeBlock('removal')]);
-          assert.equal(fs.readFileSync('/etc/lighttpd/lighttpd.conf', 'utf8'), server.stockConf);
+          assert.ok(!fs.existsSync('/etc/lighttpd/conf-enabled/50-quorvel.conf'), 'still enabled');
+          await server.restart([80]);
+          assert.equal(await listening(443, '::1'), false, 'something still listens on [::1]:443');
         }
         assert.equal(await listening(443), false, 'something still listens on 443');
         await quorvelGone();
-        assert.ok(!fs.existsSync(dir));
+      });
+
+      await t.test('apt-get purge leaves no file of the package', () => {
+        apt('purge', 'quorvel');
+        assert.ok(['', 'unknown ok not-installed ', 'purge ok not-installed '].includes(installedVersion()),
+          installedVersion());
+        const left = [...files, dir, '/var/log/quorvel', SERVERS.apache.htpasswd, SERVERS.lighttpd.htpasswd,
+          '/etc/lighttpd/conf-enabled/50-quorvel.conf', '/etc/apache2/sites-enabled/quorvel.conf']
+          .filter((file) => { try { fs.lstatSync(file); return true; } catch { return false; } });
+        assert.deepEqual(left, []);
+        assert.equal(run('find', ['/var/lib/apache2', '-name', 'quorvel*']), '');
+        assert.equal(run('dpkg-statoverride', ['--list']), overrides);
+        assert.equal(fs.readFileSync('/etc/lighttpd/lighttpd.conf', 'utf8'), stockLighttpd);
+        // fail2ban still starts: no jail is left without its filter.
+        const check = spawnSync('fail2ban-client', ['-t'], { encoding: 'utf8', timeout: 60000 });
+        assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
       });
     } finally {
       await server.stop();
