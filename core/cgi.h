@@ -107,6 +107,17 @@ int32_t ReadDecimal(const std::string &text);
 // working directory that holds the program, configuration), then the
 // intake; the configuration is stored over the request's pairs.
 void RunStartUp();
+// Once the real user ID is root's: root's groups alone, the kernel's
+// timer slack, nice 0, the normal policy on every CPU, the default I/O
+// priority; a cgroup that the caller controls is refused.
+void ResetCallerState();
+// The first directory not owned by root from the process's cgroup in a
+// hierarchy that cgroupFile (as /proc/self/cgroup) lists up to the root
+// of its mount in mountInfoFile (as /proc/self/mountinfo), all below
+// fsRoot, as "PATH is owned by uid N"; empty when there is none, or
+// nothing can be read.
+std::string FindCallerCgroup(const std::string &cgroupFile, const std::string &mountInfoFile,
+                             const std::string &fsRoot);
 // Writes "PROGRAM: start-up check failed: CHECK: REASON" to stderr in
 // one write, then raises message as an ErrorCode::Message.
 [[noreturn]] void RefuseStartUp(const char *check, const std::string &reason,
@@ -183,6 +194,9 @@ bool WriteHeldPage(bool discard = false);
 // written by WriteHeldStderr at the end of the request.
 extern std::string gHeldStderr;
 void HoldStderrText(std::string_view text);
+// text with each control byte but the line end (below 0x20, and 0x7F)
+// as "?", so that what a caller chose begins no line of stderr.
+std::string ShowControlBytes(std::string_view text);
 void WriteHeldStderr();
 
 // ---- a change made --------------------------------------------------------

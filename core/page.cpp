@@ -158,6 +158,15 @@ void HoldStderrText(std::string_view text)
     gHeldStderr.append(text);
 }
 
+std::string ShowControlBytes(std::string_view text)
+{
+    std::string shown(text);
+    for (char &c : shown)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F)
+            c = '?';
+    return shown;
+}
+
 // In writes of whole lines, at most PIPE_BUF bytes each, so that lines of
 // concurrent requests never mix in a pipe.
 void WriteHeldStderr()

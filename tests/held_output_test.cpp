@@ -210,7 +210,7 @@ TEST(HeldOutput, LoudCommandWithAFullStderrKeepsNoOtherChangeOut)
     const std::string err = loud.Finish(pipe, page);
     EXPECT_NE(page.find("ユーザー情報を変更しました。"), std::string::npos) << page;
     // The first 64 KiB of the command's output, after the request.
-    EXPECT_EQ(err, std::string(64 * 1024, 'a'));
+    EXPECT_EQ(err, "quorvel: usermod: " + std::string(64 * 1024, 'a') + "\n");
     EXPECT_EQ(Count(sandbox.Log(), "MOD,"), 2u);
 }
 

@@ -10,10 +10,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +223,38 @@ std::string PlaceProgram(const std::string &program, const std::string &dir,
     return target;
 }
 
+// In the request's child: the caller's scheduling; false when a setting failed.
+static bool SetCallerScheduling(const CgiRequest &request)
+{
+    if (request.timerSlackNs && prctl(PR_SET_TIMERSLACK, *request.timerSlackNs, 0, 0, 0) != 0)
+        return false;
+    if (request.nice && setpriority(PRIO_PROCESS, 0, *request.nice) != 0)
+        return false;
+    if (request.autogroupNice) {
+        // Never the autogroup of the test's own session.
+        const std::string nice = std::to_string(*request.autogroupNice);
+        int fd = setsid() < 0 ? -1 : open("/proc/self/autogroup", O_WRONLY);
+        if (fd < 0 || write(fd, nice.data(), nice.size()) < 0)
+            return false;
+        close(fd);
+    }
+    if (request.schedPolicy) {
+        const struct sched_param param = {};
+        if (sched_setscheduler(0, *request.schedPolicy, &param) != 0)
+            return false;
+    }
+    if (request.cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(*request.cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            return false;
+    }
+    if (request.ioPriority && syscall(SYS_ioprio_set, 1, 0, *request.ioPriority) != 0)
+        return false;
+    return true;
+}
+
 CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
                  const CgiRequest &request)
 {
@@ -274,7 +309,7 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
             umask(*request.umask);
         if (request.runAsUid) {
             gid_t gid = request.runAsGid.value_or(*request.runAsUid);
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+            if (setgroups(request.groups.size(), request.groups.data()) != 0 || setgid(gid) != 0 ||
                 setuid(*request.runAsUid) != 0)
                 _exit(126);
         }
@@ -285,6 +320,8 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
             if (setitimer(ITIMER_REAL, &timer, nullptr) != 0)
                 _exit(126);
         }
+        if (!SetCallerScheduling(request))
+            _exit(126);
         char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
         execve(program.c_str(), argv, envp.data());
         _exit(127);
