@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,13 +184,23 @@ void WritePageText(std::string &page, bool all = false);
 
 // ---- output held back -----------------------------------------------------
 
-// From the first turn taken on, stdout is a buffer in memory, so that no
+// From its making to its end stdout is a buffer in memory, so that no
 // write to the caller's descriptor can stall a request that holds a turn.
-void HoldPage();
-// Puts the caller's stdout back and writes the held page to it, unless
-// discard is set. False when the held page lost bytes for want of memory:
-// nothing is written then. Called by ServeRequest once serve has returned.
-bool WriteHeldPage(bool discard = false);
+// At its end the page goes to the caller's stdout, but when a failure
+// unwinds through it: the handler's page then takes its place. Holds
+// nest; the outermost writes.
+class HeldPage {
+  public:
+    HeldPage();
+    ~HeldPage();
+    HeldPage(const HeldPage &) = delete;
+    HeldPage &operator=(const HeldPage &) = delete;
+
+  private:
+    int unwinding_;  // the exceptions in flight when it was made
+};
+// Set when a held page lost bytes for want of memory: none of it was written.
+extern bool gHeldPageLost;
 // Text for stderr (commands' output, refused guesses, lost log lines),
 // written by WriteHeldStderr at the end of the request.
 extern std::string gHeldStderr;
@@ -248,9 +259,11 @@ void PrintLockErrorPage();
 
 // ---- turns between requests ---------------------------------------------
 
-// A lock taken by WaitForTurn, held until Release or the end of scope.
+// A lock taken by WaitForTurn, held until Release or the end of scope,
+// and the page held meanwhile: the lock goes first, then the page.
 struct TurnLock {
     int fd = -1;
+    std::optional<HeldPage> page;
     TurnLock() = default;
     TurnLock(const TurnLock &) = delete;
     TurnLock &operator=(const TurnLock &) = delete;

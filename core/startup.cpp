@@ -239,9 +239,9 @@ void ResetCallerState()
 
 void ServeRequest(void (*serve)(), bool staffCodes)
 {
-    // Pages held from a turn on go out here, after serve has returned and
-    // so every turn is released.
+    // A page held while a turn was is out once the turn is released.
     bool outOfMemory = false;
+    gHeldPageLost = false;
     try {
         ReserveMemory();
         RunStartUp();
@@ -249,20 +249,15 @@ void ServeRequest(void (*serve)(), bool staffCodes)
             throw ErrorCode::NoRoot;
         ResetCallerState();
         serve();
-        outOfMemory = !WriteHeldPage();
     } catch (ErrorCode code) {
-        if (WriteHeldPage())
+        if (!gHeldPageLost)
             PrintErrorPage(code, staffCodes);
-        else
-            outOfMemory = true;
     } catch (const std::bad_alloc &) {
-        // A half-built page of a change is none to show.
-        WriteHeldPage(gChangeMade);
         outOfMemory = true;
     }
-    if (outOfMemory && gChangeMade)
+    if ((outOfMemory || gHeldPageLost) && gChangeMade)
         PrintChangeMadePage();
-    else if (outOfMemory)
+    else if (outOfMemory || gHeldPageLost)
         PrintNoRequestDataPage();
     fflush(stdout);
     WriteHeldStderr();

@@ -16,6 +16,7 @@ void TurnLock::Release()
     if (fd >= 0)
         close(fd);  // ends the flock and the byte-range lock alike
     fd = -1;
+    page.reset();
 }
 
 // A root-owned regular file that nobody else may open (whoever may
@@ -78,8 +79,6 @@ static double MonotonicSeconds()
 TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned seconds)
 {
     turn.Release();
-    // Nothing reaches the caller's stdout from here on while a turn is held.
-    HoldPage();
     int fd = OpenTurnFile(file, byte < 0);
     if (fd < 0)
         return TurnResult::Unusable;
@@ -89,6 +88,13 @@ TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned 
     while (true) {
         const int taken = TryLock(fd, byte);
         if (taken > 0) {
+            // Nothing reaches the caller's stdout while the turn is held.
+            try {
+                turn.page.emplace();
+            } catch (...) {
+                close(fd);
+                throw;
+            }
             turn.fd = fd;
             return TurnResult::Taken;
         }

@@ -468,7 +468,6 @@ int RunModifyInProcess(std::string &printed)
         } catch (ErrorCode raised) {
             code = static_cast<int>(raised);
         }
-        WriteHeldPage();
     });
     return code;
 }
