@@ -33,7 +33,40 @@ enum class ErrorCode : int {
 
 // ---- request intake -------------------------------------------------------
 
-extern std::map<std::string, std::string> gCGIData;
+// The form-data map. Values stored by name (the CGI values, the
+// configuration, what the program sets), and the request's pairs, kept
+// compactly: each decoded into one text, 8 bytes of offsets a pair. A
+// stored value comes before a pair of its name; of pairs, the last counts.
+class CGIData {
+  public:
+    using Map = std::map<std::string, std::string>;
+    CGIData() = default;
+    // The stored values become these; the pairs go.
+    CGIData &operator=(const Map &values);
+    std::string &operator[](const std::string &name) { return stored_[name]; }
+    void erase(const std::string &name) { stored_.erase(name); }
+    void clear();
+    // Adds a request pair; a value stored under its name goes.
+    void AddPair(std::string_view name, std::string_view value);
+    void ReservePairs(size_t pairs, size_t bytes);
+    // The value of name and true, or false when it is absent.
+    bool Find(std::string_view name, std::string &value) const;
+    bool Has(std::string_view name) const;
+    // Everything as one map, as stored values and pairs read.
+    Map Merged() const;
+    operator Map() const { return Merged(); }
+
+  private:
+    struct PairOffsets {
+        uint32_t name, value;  // the value ends where the next name starts
+    };
+    std::string_view PairName(size_t i) const;
+    std::string_view PairValue(size_t i) const;
+    std::map<std::string, std::string, std::less<>> stored_;
+    std::string texts_;
+    std::vector<PairOffsets> pairs_;
+};
+extern CGIData gCGIData;
 extern std::string gRequestData;   // the raw request text
 extern std::string gErrorMessage;  // plain text of an ErrorCode::Message
 // Sets gErrorMessage and throws ErrorCode::Message.
@@ -230,8 +263,8 @@ void PrintChangeMadePage();
 void PrintErrorPage(ErrorCode code, bool staffCodes);
 // The page of code 2, also that of a request that ran out of memory.
 void PrintNoRequestDataPage();
-// The decoded request as shown on the page of code 111, unescaped.
-std::string FormatRequestForDisplay();
+// Prints the decoded request as the page of code 111 shows it, escaped.
+void PrintRequestForDisplay();
 
 // ---- time stamp and salt --------------------------------------------------
 

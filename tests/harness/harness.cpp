@@ -275,6 +275,11 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
     const std::string workDir = request.workDir.value_or(sandbox.www);
     const std::string program =
         PlaceProgram(givenProgram, request.programDir.value_or(workDir), request.programGroup);
+    std::vector<char *> argv;
+    for (const std::string &arg : request.wrapper)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(const_cast<char *>(program.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     Check(pid >= 0, "fork");
     if (pid == 0) {
@@ -322,8 +327,7 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
         }
         if (!SetCallerScheduling(request))
             _exit(126);
-        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        execve(program.c_str(), argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);

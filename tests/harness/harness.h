@@ -79,6 +79,8 @@ struct CgiRequest {
     std::optional<int> cpu;            // affinity to this one CPU
     std::optional<int> ioPriority;     // as ioprio_set takes it: 3 << 13 is idle
     std::vector<gid_t> groups;         // supplementary groups under runAsUid
+    // Run in place of the program, with its path as the last argument.
+    std::vector<std::string> wrapper;
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.
