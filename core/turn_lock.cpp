@@ -79,27 +79,26 @@ static double MonotonicSeconds()
 TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned seconds)
 {
     turn.Release();
+    // Nothing reaches the caller's stdout while the turn is held: what
+    // was printed before goes out now, the rest waits for the release.
+    turn.page.emplace();
     int fd = OpenTurnFile(file, byte < 0);
-    if (fd < 0)
+    if (fd < 0) {
+        turn.page.reset();
         return TurnResult::Unusable;
+    }
     // Tried again every 20 ms, so that no signal and no blocked signal
     // of the caller's can stretch or cut the wait.
     const double deadline = MonotonicSeconds() + seconds;
     while (true) {
         const int taken = TryLock(fd, byte);
         if (taken > 0) {
-            // Nothing reaches the caller's stdout while the turn is held.
-            try {
-                turn.page.emplace();
-            } catch (...) {
-                close(fd);
-                throw;
-            }
             turn.fd = fd;
             return TurnResult::Taken;
         }
         if (taken < 0 || MonotonicSeconds() >= deadline) {
             close(fd);
+            turn.page.reset();
             return taken < 0 ? TurnResult::Unusable : TurnResult::Busy;
         }
         struct timespec step = {0, 20 * 1000 * 1000};
