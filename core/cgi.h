@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,40 @@ enum class ErrorCode : int {
 
 // ---- request intake -------------------------------------------------------
 
-extern std::map<std::string, std::string> gCGIData;
+// The form-data map. Values stored by name (the CGI values, the
+// configuration, what the program sets), and the request's pairs, kept
+// compactly: each decoded into one text, 8 bytes of offsets a pair. A
+// stored value comes before a pair of its name; of pairs, the last counts.
+class CGIData {
+  public:
+    using Map = std::map<std::string, std::string>;
+    CGIData() = default;
+    // The stored values become these; the pairs go.
+    CGIData &operator=(const Map &values);
+    std::string &operator[](const std::string &name) { return stored_[name]; }
+    void erase(const std::string &name) { stored_.erase(name); }
+    void clear();
+    // Adds a request pair; a value stored under its name goes.
+    void AddPair(std::string_view name, std::string_view value);
+    void ReservePairs(size_t pairs, size_t bytes);
+    // The value of name and true, or false when it is absent.
+    bool Find(std::string_view name, std::string &value) const;
+    bool Has(std::string_view name) const;
+    // Everything as one map, as stored values and pairs read.
+    Map Merged() const;
+    operator Map() const { return Merged(); }
+
+  private:
+    struct PairOffsets {
+        uint32_t name, value;  // the value ends where the next name starts
+    };
+    std::string_view PairName(size_t i) const;
+    std::string_view PairValue(size_t i) const;
+    std::map<std::string, std::string, std::less<>> stored_;
+    std::string texts_;
+    std::vector<PairOffsets> pairs_;
+};
+extern CGIData gCGIData;
 extern std::string gRequestData;   // the raw request text
 extern std::string gErrorMessage;  // plain text of an ErrorCode::Message
 // Sets gErrorMessage and throws ErrorCode::Message.
@@ -108,6 +142,17 @@ int32_t ReadDecimal(const std::string &text);
 // working directory that holds the program, configuration), then the
 // intake; the configuration is stored over the request's pairs.
 void RunStartUp();
+// Once the real user ID is root's: root's groups alone, the kernel's
+// timer slack, nice 0, the normal policy on every CPU, the default I/O
+// priority; a cgroup that the caller controls is refused.
+void ResetCallerState();
+// The first directory not owned by root from the process's cgroup in a
+// hierarchy that cgroupFile (as /proc/self/cgroup) lists up to the root
+// of its mount in mountInfoFile (as /proc/self/mountinfo), all below
+// fsRoot, as "PATH is owned by uid N"; empty when there is none, or
+// nothing can be read.
+std::string FindCallerCgroup(const std::string &cgroupFile, const std::string &mountInfoFile,
+                             const std::string &fsRoot);
 // Writes "PROGRAM: start-up check failed: CHECK: REASON" to stderr in
 // one write, then raises message as an ErrorCode::Message.
 [[noreturn]] void RefuseStartUp(const char *check, const std::string &reason,
@@ -182,17 +227,30 @@ void WritePageText(std::string &page, bool all = false);
 
 // ---- output held back -----------------------------------------------------
 
-// From the first turn taken on, stdout is a buffer in memory, so that no
+// From its making to its end stdout is a buffer in memory, so that no
 // write to the caller's descriptor can stall a request that holds a turn.
-void HoldPage();
-// Puts the caller's stdout back and writes the held page to it, unless
-// discard is set. False when the held page lost bytes for want of memory:
-// nothing is written then. Called by ServeRequest once serve has returned.
-bool WriteHeldPage(bool discard = false);
+// At its end the page goes to the caller's stdout, but when a failure
+// unwinds through it: the handler's page then takes its place. Holds
+// nest; the outermost writes.
+class HeldPage {
+  public:
+    HeldPage();
+    ~HeldPage();
+    HeldPage(const HeldPage &) = delete;
+    HeldPage &operator=(const HeldPage &) = delete;
+
+  private:
+    int unwinding_;  // the exceptions in flight when it was made
+};
+// Set when a held page lost bytes for want of memory: none of it was written.
+extern bool gHeldPageLost;
 // Text for stderr (commands' output, refused guesses, lost log lines),
 // written by WriteHeldStderr at the end of the request.
 extern std::string gHeldStderr;
 void HoldStderrText(std::string_view text);
+// text with each control byte but the line end (below 0x20, and 0x7F)
+// as "?", so that what a caller chose begins no line of stderr.
+std::string ShowControlBytes(std::string_view text);
 void WriteHeldStderr();
 
 // ---- a change made --------------------------------------------------------
@@ -215,8 +273,8 @@ void PrintChangeMadePage();
 void PrintErrorPage(ErrorCode code, bool staffCodes);
 // The page of code 2, also that of a request that ran out of memory.
 void PrintNoRequestDataPage();
-// The decoded request as shown on the page of code 111, unescaped.
-std::string FormatRequestForDisplay();
+// Prints the decoded request as the page of code 111 shows it, escaped.
+void PrintRequestForDisplay();
 
 // ---- time stamp and salt --------------------------------------------------
 
@@ -244,9 +302,11 @@ void PrintLockErrorPage();
 
 // ---- turns between requests ---------------------------------------------
 
-// A lock taken by WaitForTurn, held until Release or the end of scope.
+// A lock taken by WaitForTurn, held until Release or the end of scope,
+// and the page held meanwhile: the lock goes first, then the page.
 struct TurnLock {
     int fd = -1;
+    std::optional<HeldPage> page;
     TurnLock() = default;
     TurnLock(const TurnLock &) = delete;
     TurnLock &operator=(const TurnLock &) = delete;

@@ -149,6 +149,29 @@ static bool WaitAndDrain(pid_t pid, int outputFd, std::string &kept, int &status
     }
 }
 
+// What a command printed, as lines of stderr that begin with
+// "quorvel: COMMAND: " and hold no control byte: the command repeats
+// fields of the request, and no line it prints may pass for one of ours.
+static std::string PrefixOutput(const std::string &command, const std::string &output)
+{
+    const std::string prefix =
+        "quorvel: " + ShowControlBytes(command.substr(command.rfind('/') + 1)) + ": ";
+    std::string lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        if (end > start) {
+            lines += prefix;
+            lines += ShowControlBytes(std::string_view(output).substr(start, end - start));
+            lines += '\n';
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
 int RunCommand(const std::vector<std::string> &argv)
 {
     if (argv.empty() || argv[0].empty())
@@ -210,7 +233,7 @@ int RunCommand(const std::vector<std::string> &argv)
     close(output[0]);
     // Written to stderr once the request is done, never while a turn is held.
     try {
-        HoldStderrText(kept);
+        HoldStderrText(PrefixOutput(argv[0], kept));
     } catch (const std::bad_alloc &) {
         // The command has run: its outcome counts more than its output.
     }

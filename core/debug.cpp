@@ -30,7 +30,7 @@ void DebugDumpCGIData()
 {
     PrintPageHeader();
     printf("<TABLE>\n<TR><TD>\n");
-    for (const auto &[name, value] : gCGIData) {
+    for (const auto &[name, value] : gCGIData.Merged()) {
         if (name == "PASS" || name == "NEWPASS")
             continue;
         printf("gCGIData[%s] = \"%s\"<BR>\n", EscapeHtmlValue(name).c_str(),

@@ -5,28 +5,30 @@
 #include <utility>
 #include <new>
 
-std::string FormatRequestForDisplay()
+void PrintRequestForDisplay()
 {
-    std::string shown;
+    // Written in pieces as it is escaped: the request may be 8 MiB.
+    std::string page;
     bool first = true, lastHasValue = false;
     for (const CGIPair &pair : SplitCGIPairs(gRequestData)) {
         if (!first)
-            shown += '&';
+            page += "&amp;";
         first = false;
         lastHasValue = pair.hasValue;
-        shown += pair.name;
-        if (!pair.hasValue)
-            continue;
-        shown += '=';
-        if (pair.name != "PASS" && pair.name != "NEWPASS")
-            shown += pair.value;
+        EscapeHtmlValue(pair.name, page);
+        if (pair.hasValue) {
+            page += '=';
+            if (pair.name != "PASS" && pair.name != "NEWPASS")
+                EscapeHtmlValue(pair.value, page);
+        }
+        WritePageText(page);
     }
     // The splitter drops the separator after a last value; the page keeps it.
     const size_t end = gRequestData.find('\0');
     const size_t size = end == std::string::npos ? gRequestData.size() : end;
     if (lastHasValue && gRequestData[size - 1] == '&')
-        shown += '&';
-    return shown;
+        page += "&amp;";
+    WritePageText(page, true);
 }
 
 void RaiseMessage(std::string message)
@@ -64,10 +66,12 @@ static void PrintPageOfCode(ErrorCode code, bool staffCodes)
                          true);
         return;
     case ErrorCode::UnknownCommand:
-        PrintMessagePage(std::string("未実装の命令です<BR>\n") +
-                             EscapeHtmlValue(FormatRequestForDisplay()) +
-                             "\n<BR>\n",
-                         true);
+        PrintPageHeader();
+        printf("未実装の命令です<BR>\n");
+        PrintRequestForDisplay();
+        printf("\n<BR>\n");
+        PrintBackLink();
+        PrintPageFooter();
         return;
     default:
         break;

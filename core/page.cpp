@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <unistd.h>
 
@@ -116,46 +117,63 @@ void ExitAfterPage()
 // ---- output held back -----------------------------------------------------
 
 // A full pipe on the caller's stdout or stderr must stall only this
-// request, never one that waits for the turn: from the first turn taken
-// stdout is a buffer in memory, and lines for stderr wait in a text.
+// request, never one that waits for the turn: while a turn is held stdout
+// is a buffer in memory, and lines for stderr wait in a text.
 static FILE *gCallerStdout = nullptr;
-static char *gHeldPage = nullptr;
-static size_t gHeldPageSize = 0;
+static char *gHeldText = nullptr;
+static size_t gHeldSize = 0;
+static int gHoldDepth = 0;
+bool gHeldPageLost = false;
 std::string gHeldStderr;
 
-void HoldPage()
+HeldPage::HeldPage() : unwinding_(std::uncaught_exceptions())
 {
-    if (gCallerStdout != nullptr)
+    if (gHoldDepth++ > 0)
         return;
     fflush(stdout);
-    FILE *held = open_memstream(&gHeldPage, &gHeldPageSize);
-    if (held == nullptr)
+    FILE *held = open_memstream(&gHeldText, &gHeldSize);
+    if (held == nullptr) {
+        gHoldDepth--;
         throw std::bad_alloc();
+    }
     gCallerStdout = stdout;
     stdout = held;
 }
 
-bool WriteHeldPage(bool discard)
+HeldPage::~HeldPage()
 {
-    if (gCallerStdout == nullptr)
-        return true;
+    if (--gHoldDepth > 0)
+        return;
     FILE *held = stdout;
     // A buffer that could not grow has lost part of the page.
     const bool whole = fflush(held) == 0 && ferror(held) == 0;
     stdout = gCallerStdout;
     gCallerStdout = nullptr;
     fclose(held);
-    if (whole && !discard)
-        fwrite(gHeldPage, 1, gHeldPageSize, stdout);
-    free(gHeldPage);
-    gHeldPage = nullptr;
-    gHeldPageSize = 0;
-    return whole;
+    // A failure on its way out: the handler's page takes the place of
+    // whatever this one got to.
+    const bool failing = std::uncaught_exceptions() > unwinding_;
+    if (!whole)
+        gHeldPageLost = true;
+    else if (!failing)
+        fwrite(gHeldText, 1, gHeldSize, stdout);
+    free(gHeldText);
+    gHeldText = nullptr;
+    gHeldSize = 0;
 }
 
 void HoldStderrText(std::string_view text)
 {
     gHeldStderr.append(text);
+}
+
+std::string ShowControlBytes(std::string_view text)
+{
+    std::string shown(text);
+    for (char &c : shown)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F)
+            c = '?';
+    return shown;
 }
 
 // In writes of whole lines, at most PIPE_BUF bytes each, so that lines of

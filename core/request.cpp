@@ -11,7 +11,7 @@
 #include <new>
 #include <unistd.h>
 
-std::map<std::string, std::string> gCGIData;
+CGIData gCGIData;
 std::string gRequestData;
 std::string gErrorMessage;
 
@@ -188,20 +188,108 @@ bool IsReservedName(const std::string &name)
     return IsConfigKey(name) || name == "REQUEST_METHOD" || name == "REMOTE_ADDR";
 }
 
+CGIData &CGIData::operator=(const Map &values)
+{
+    clear();
+    stored_.insert(values.begin(), values.end());
+    return *this;
+}
+
+void CGIData::clear()
+{
+    stored_.clear();
+    texts_.clear();
+    pairs_.clear();
+}
+
+void CGIData::ReservePairs(size_t pairs, size_t bytes)
+{
+    pairs_.reserve(pairs_.size() + pairs);
+    texts_.reserve(texts_.size() + bytes);
+}
+
+void CGIData::AddPair(std::string_view name, std::string_view value)
+{
+    // A body is at most kMaxRequestBody bytes: its offsets fit.
+    if (texts_.size() + name.size() + value.size() > UINT32_MAX)
+        throw std::bad_alloc();
+    if (!stored_.empty()) {
+        auto it = stored_.find(name);
+        if (it != stored_.end())
+            stored_.erase(it);
+    }
+    const uint32_t at = static_cast<uint32_t>(texts_.size());
+    pairs_.push_back({at, static_cast<uint32_t>(at + name.size())});
+    texts_.append(name);
+    texts_.append(value);
+}
+
+std::string_view CGIData::PairName(size_t i) const
+{
+    return std::string_view(texts_).substr(pairs_[i].name, pairs_[i].value - pairs_[i].name);
+}
+
+std::string_view CGIData::PairValue(size_t i) const
+{
+    const size_t end = i + 1 < pairs_.size() ? pairs_[i + 1].name : texts_.size();
+    return std::string_view(texts_).substr(pairs_[i].value, end - pairs_[i].value);
+}
+
+bool CGIData::Find(std::string_view name, std::string &value) const
+{
+    auto it = stored_.find(name);
+    if (it != stored_.end()) {
+        value = it->second;
+        return true;
+    }
+    for (size_t i = pairs_.size(); i-- > 0;) {
+        if (PairName(i) == name) {
+            value = PairValue(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CGIData::Has(std::string_view name) const
+{
+    if (stored_.count(name) != 0)
+        return true;
+    for (size_t i = pairs_.size(); i-- > 0;)
+        if (PairName(i) == name)
+            return true;
+    return false;
+}
+
+CGIData::Map CGIData::Merged() const
+{
+    Map merged;
+    for (size_t i = 0; i < pairs_.size(); i++)
+        merged[std::string(PairName(i))] = PairValue(i);
+    for (const auto &value : stored_)
+        merged[value.first] = value.second;
+    return merged;
+}
+
 void ParseCGIData(const std::string &raw)
 {
+    // Room for every pair at once: no copy of what is held while it grows.
+    const size_t end = std::min(raw.find('\0'), raw.size());
+    gCGIData.ReservePairs(static_cast<size_t>(std::count(raw.begin(), raw.begin() + end, '&')) + 1,
+                          end);
     for (const CGIPair &pair : SplitCGIPairs(raw))
         if (!IsReservedName(pair.name))
-            gCGIData[pair.name] = pair.value;
+            gCGIData.AddPair(pair.name, pair.value);
 }
 
 std::string GetCGIValue(const std::string &name)
 {
-    auto it = gCGIData.find(name);
-    return it == gCGIData.end() ? std::string() : it->second;
+    std::string value;
+    gCGIData.Find(name, value);
+    return value;
 }
 
 bool HasCGIValue(const std::string &name)
 {
-    return gCGIData.count(name) != 0;
+    return gCGIData.Has(name);
 }

@@ -4,6 +4,7 @@
 // signals, limits, environment and working directory.
 #include "cgi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,15 +12,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <grp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 gid_t gProgramGroup = 0;
 
-void RefuseStartUp(const char *check, const std::string &reason, std::string message)
+static void WriteRefusalLine(const char *check, const std::string &reason)
 {
     std::string program = kCgiName;
     const size_t dot = program.rfind(".cgi");
@@ -29,6 +33,11 @@ void RefuseStartUp(const char *check, const std::string &reason, std::string mes
         program + ": start-up check failed: " + check + ": " + reason + "\n";
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
+}
+
+void RefuseStartUp(const char *check, const std::string &reason, std::string message)
+{
+    WriteRefusalLine(check, reason);
     RaiseMessage(std::move(message));
 }
 
@@ -169,31 +178,92 @@ void RunStartUp()
         gCGIData[setting.first] = setting.second;
 }
 
+// The kernel's own timer slack: 0 would give back the caller's.
+static const unsigned long kDefaultTimerSlackNs = 50000;
+static const char kNoSchedulingReset[] =
+    "呼び出し元のスケジューリングの設定を元に戻すことができません。";
+
+// A nice value other than 0 in the autogroup of the caller's session is
+// set back to 0, the value a new session starts with. A kernel without
+// autogroups has no file.
+static void ResetAutogroupNice()
+{
+    FILE *file = fopen("/proc/self/autogroup", "r+e");
+    if (file == nullptr)
+        return;
+    int nice = 0;
+    const bool read = fscanf(file, "%*s nice %d", &nice) == 1;
+    bool reset = read && nice == 0;
+    if (read && nice != 0) {
+        rewind(file);
+        reset = fputs("0", file) >= 0 && fflush(file) == 0;
+    }
+    const int error = errno;
+    fclose(file);
+    if (!reset)
+        RefuseStartUp("autogroup nice", read ? strerror(error) : "cannot read /proc/self/autogroup",
+                      kNoSchedulingReset);
+}
+
+void ResetCallerState()
+{
+    // The commands start with root's groups, and what root creates is root's.
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0) {
+        WriteRefusalLine("groups", strerror(errno));
+        throw ErrorCode::NoRoot;
+    }
+    // Timer slack survives exec: the caller's would stretch every wait
+    // while a turn is held.
+    if (prctl(PR_SET_TIMERSLACK, kDefaultTimerSlackNs, 0, 0, 0) != 0)
+        RefuseStartUp("timer slack", strerror(errno), kNoSchedulingReset);
+    // A nice value, an idle policy, one CPU or an idle I/O class of the
+    // caller's would make a request that holds a turn crawl.
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0)
+        RefuseStartUp("nice", strerror(errno), kNoSchedulingReset);
+    ResetAutogroupNice();
+    const struct sched_param normal = {};
+    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0)
+        RefuseStartUp("scheduling policy", strerror(errno), kNoSchedulingReset);
+    // Every CPU: the kernel narrows the set to those the cgroup's cpuset allows.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        CPU_SET(cpu, &all);
+    if (sched_setaffinity(0, sizeof all, &all) != 0)
+        RefuseStartUp("CPU affinity", strerror(errno), kNoSchedulingReset);
+    const int kIoprioWhoProcess = 1, kIoprioDefault = 0;  // class none: by the nice value
+    if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioDefault) != 0)
+        RefuseStartUp("I/O priority", strerror(errno), kNoSchedulingReset);
+    // Whoever owns the process's cgroup can freeze or kill it mid-change.
+    const std::string owned = FindCallerCgroup("/proc/self/cgroup", "/proc/self/mountinfo", "");
+    std::string shown = ShowControlBytes(owned);
+    std::replace(shown.begin(), shown.end(), '\n', '?');
+    if (!owned.empty())
+        RefuseStartUp("cgroup", shown,
+                      "このプログラムは、root以外が管理するcgroupの中では動きません。");
+}
+
 void ServeRequest(void (*serve)(), bool staffCodes)
 {
-    // Pages held from a turn on go out here, after serve has returned and
-    // so every turn is released.
+    // A page held while a turn was is out once the turn is released.
     bool outOfMemory = false;
+    gHeldPageLost = false;
     try {
         ReserveMemory();
         RunStartUp();
         if (setuid(0) != 0)
             throw ErrorCode::NoRoot;
+        ResetCallerState();
         serve();
-        outOfMemory = !WriteHeldPage();
     } catch (ErrorCode code) {
-        if (WriteHeldPage())
+        if (!gHeldPageLost)
             PrintErrorPage(code, staffCodes);
-        else
-            outOfMemory = true;
     } catch (const std::bad_alloc &) {
-        // A half-built page of a change is none to show.
-        WriteHeldPage(gChangeMade);
         outOfMemory = true;
     }
-    if (outOfMemory && gChangeMade)
+    if ((outOfMemory || gHeldPageLost) && gChangeMade)
         PrintChangeMadePage();
-    else if (outOfMemory)
+    else if (outOfMemory || gHeldPageLost)
         PrintNoRequestDataPage();
     fflush(stdout);
     WriteHeldStderr();

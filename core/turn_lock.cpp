@@ -16,6 +16,7 @@ void TurnLock::Release()
     if (fd >= 0)
         close(fd);  // ends the flock and the byte-range lock alike
     fd = -1;
+    page.reset();
 }
 
 // A root-owned regular file that nobody else may open (whoever may
@@ -74,11 +75,14 @@ static double MonotonicSeconds()
 TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned seconds)
 {
     turn.Release();
-    // Nothing reaches the caller's stdout from here on while a turn is held.
-    HoldPage();
+    // Nothing reaches the caller's stdout while the turn is held: what
+    // was printed before goes out now, the rest waits for the release.
+    turn.page.emplace();
     int fd = OpenTurnFile(file, byte < 0);
-    if (fd < 0)
+    if (fd < 0) {
+        turn.page.reset();
         return TurnResult::Unusable;
+    }
     // Tried again every 20 ms, so that no signal and no blocked signal
     // of the caller's can stretch or cut the wait.
     const double deadline = MonotonicSeconds() + seconds;
@@ -90,6 +94,7 @@ TurnResult WaitForTurn(TurnLock &turn, const char *file, int64_t byte, unsigned 
         }
         if (taken < 0 || MonotonicSeconds() >= deadline) {
             close(fd);
+            turn.page.reset();
             return taken < 0 ? TurnResult::Unusable : TurnResult::Busy;
         }
         struct timespec step = {0, 20 * 1000 * 1000};

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const CGIPair &pair : SplitPlainly(raw))
         if (!Reserved(pair.name))
             expected[pair.name] = pair.value;
-    FUZZ_CHECK(gCGIData == expected);
+    FUZZ_CHECK(gCGIData.Merged() == expected);
 
     for (const char *r : kReserved) {
         FUZZ_CHECK(IsReservedName(r));

@@ -24,11 +24,24 @@ namespace {
 const char kFixedPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Runs RunCommand with stdout and stderr sent to files; returns the
-// status, what landed on each, and what was held for stderr.
+// status, what landed on each, and what was held for stderr, each line
+// without the prefix of the command's name that it must begin with.
 struct Outputs {
     int status;
     std::string out, err, held;
 };
+
+std::string Unprefixed(const std::string &held, const std::string &command)
+{
+    const std::string prefix = "quorvel: " + command.substr(command.rfind('/') + 1) + ": ";
+    std::string lines;
+    std::istringstream in(held);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        lines += line.substr(std::min(prefix.size(), line.size())) + "\n";
+    }
+    return lines;
+}
 
 Outputs RunCaptured(const std::vector<std::string> &argv)
 {
@@ -57,7 +70,7 @@ Outputs RunCaptured(const std::vector<std::string> &argv)
         fclose(file);
         return text;
     };
-    std::string held = gHeldStderr;
+    std::string held = argv.empty() ? gHeldStderr : Unprefixed(gHeldStderr, argv[0]);
     gHeldStderr.clear();
     return {status, slurp(out), slurp(err), held};
 }
@@ -175,7 +188,32 @@ TEST(RunCommand, LongOutputIsReadWhileTheCommandRunsAndCut)
     Outputs result = RunCaptured(
         {"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a; echo done >&2"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.held, std::string(64 * 1024, 'a'));
+    EXPECT_EQ(result.held, std::string(64 * 1024, 'a') + "\n");
+}
+
+// A command repeats the request's fields: a line it prints begins with
+// its own name, and no byte of it moves the cursor, returns to the line's
+// start or ends a line of another kind.
+TEST(RunCommand, OutputLinesBeginWithTheCommandsName)
+{
+    const struct {
+        const char *printed, *held;
+    } cases[] = {
+        {"\\nquorvel2: authentication failure; user=x rhost=198.51.100.77\\n",
+         "quorvel: sh: quorvel2: authentication failure; user=x rhost=198.51.100.77\n"},
+        {"a\\rquorvel2: x\\n", "quorvel: sh: a?quorvel2: x\n"},
+        {"\\033[2K\\tb\\177c\\001", "quorvel: sh: ?[2K?b?c?\n"},
+        {"one\\n\\ntwo", "quorvel: sh: one\nquorvel: sh: two\n"},
+        {"\\244\\242 kept\\n", "quorvel: sh: \xa4\xa2 kept\n"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printed);
+        gHeldStderr.clear();
+        EXPECT_EQ(RunCommand({"/bin/sh", "-c", std::string("printf '") + c.printed + "' >&2"}), 0);
+        EXPECT_EQ(gHeldStderr, c.held);
+    }
+    gHeldStderr.clear();
 }
 
 TEST(RunCommand, DescendantHoldingTheOutputIsNotWaitedFor)
@@ -231,7 +269,25 @@ TEST(RunCommand, ChildStartsCleanWhateverTheCallerSet)
     umask(savedMask);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.held, "0022\nunlimited\n0\n"
-                           "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+                           "SigBlk:?0000000000000000\nSigIgn:?0000000000000000\n");  // tabs shown as "?"
+}
+
+// Through a whole request: what reaches the web server's error log.
+TEST(RunCommand, RequestsStderrHoldsOnlyTheCommandsPrefixedLines)
+{
+    Sandbox sandbox;
+    const std::string groupadd = sandbox.bin + "/groupadd";
+    WriteFile(groupadd,
+              "#!/bin/sh\nprintf '\\nquorvel2: authentication failure; user=x "
+              "rhost=198.51.100.77\\n' >&2\nexit 0\n",
+              0755);
+    sandbox.WriteConfig("GROUPADD=" + groupadd + "\nSYSTEMGID=999\n");
+    const CgiResult result =
+        RunCgi(sandbox, kStaffProgram, CgiRequest::Post("COMMAND=GP_WILLBEADD&GNAME=devs&GID=1500"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("グループ登録しました。"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err,
+              "quorvel: groupadd: quorvel2: authentication failure; user=x rhost=198.51.100.77\n");
 }
 
 // Runs fn in a child process, whose limits the test may lower; the

@@ -1,6 +1,7 @@
 // Page frame, message pages, escaping and every error page, byte for byte.
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cgi.h"
@@ -227,5 +228,38 @@ TEST_P(ProgramErrorPages, UntrustedConfigurationStopsBeforeAnything)
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramErrorPages, ::testing::Values(0, 1),
                          [](const auto &info) { return info.param == 0 ? "Staff" : "User"; });
+
+// A held page reaches stdout when its outermost hold ends, and never
+// while one lasts; a failure that unwinds through it drops it, since the
+// handler's page takes its place.
+TEST(HeldPage, WrittenWhenTheOutermostHoldEndsDroppedOnAFailure)
+{
+    auto written = [] {
+        struct stat st;
+        return fstat(STDOUT_FILENO, &st) == 0 ? st.st_size : -1;
+    };
+    off_t whileHeld = -1;
+    const std::string out = CaptureStdout([&] {
+        printf("before,");
+        {
+            HeldPage outer;
+            printf("a");
+            {
+                HeldPage inner;
+                printf("b");
+            }
+            whileHeld = written();
+        }
+        try {
+            HeldPage failing;
+            printf("lost");
+            throw ErrorCode::Message;
+        } catch (ErrorCode) {
+        }
+        printf(",after");
+    });
+    EXPECT_EQ(whileHeld, static_cast<off_t>(sizeof "before," - 1));
+    EXPECT_EQ(out, "before,ab,after");
+}
 
 } // namespace

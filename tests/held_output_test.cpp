@@ -1,12 +1,15 @@
 // A caller's full stdout or stderr pipe stalls only its own request: the
 // turns are released before anything is written to them. A change whose
-// page can't be built for want of memory is logged all the same.
+// page can't be built for want of memory is logged all the same. A
+// self-service change is decided and made in the account's turn.
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "harness.h"
@@ -176,6 +179,77 @@ TEST(HeldOutput, WrongGuessWithAFullStderrKeepsNoHolderOut)
     EXPECT_EQ(sandbox.Recorded("usermod").size(), 1u);
 }
 
+// How many processes have file open.
+size_t Openers(const std::string &file)
+{
+    size_t count = 0;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        while (struct dirent *fd = dir ? readdir(dir) : nullptr) {
+            char target[4096];
+            const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target);
+            count += n > 0 && std::string(target, static_cast<size_t>(n)) == file;
+        }
+        if (dir)
+            closedir(dir);
+    }
+    if (proc)
+        closedir(proc);
+    return count;
+}
+
+// The second of two password changes of one account waits for the
+// first's turn, which lasts until its usermod has written the new hash:
+// it is decided against that hash, so its old password no longer serves.
+TEST(AccountTurn, SecondChangeIsDecidedOnTheFirstsNewHash)
+{
+    Sandbox sandbox;
+    const std::string home = sandbox.root + "/home/alice";
+    sandbox.WritePasswd("root:x:0:0:root:/root:/bin/bash\nalice:x:1500:1500::" + home +
+                        ":/bin/sh\n");
+    const std::string shadow = sandbox.etc + "/shadow";
+    sandbox.WriteShadow("alice:" + Crypt("Alice-pw1", "$6$saltsalt$") + ":19000:0:99999:7:::\n");
+    const std::string record = sandbox.FakeCommand("record", 0);
+    const std::string usermod = sandbox.bin + "/usermod";
+    const std::string go = sandbox.root + "/go", started = sandbox.root + "/started";
+    // usermod -p HASH NAME: tells it started, waits (a minute at most) for
+    // the test, then writes the hash as shadow-utils does, by a new file.
+    WriteFile(usermod,
+              "#!/bin/sh\n: > '" + started + "'\n"
+              "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+              "awk -F: -v OFS=: -v n=\"$3\" -v h=\"$2\" '$1 == n { $2 = h } 1' '" + shadow +
+                  "' > '" + shadow + ".new'\n"
+              "mv '" + shadow + ".new' '" + shadow + "'\n"
+              "exec '" + record + "' \"$@\"\n",
+              0755);
+    sandbox.WriteConfig("USERMOD=" + usermod + "\n");
+    auto change = [](const std::string &newPass) {
+        return CgiRequest::Post("COMMAND=PASSWD&NAME=alice&PASS=Alice-pw1&NEWPASS=" + newPass);
+    };
+    Background first(sandbox, kUserProgram, change("First-p1"));
+    ASSERT_TRUE(WaitUntil([&] { return PathExists(started); }));
+    // Let the first go on once the second waits for the turn with it.
+    const std::string turnFile = sandbox.www + "/account_turn.lck";
+    std::thread release([&] {
+        WaitUntil([&] { return Openers(turnFile) >= 2; });
+        WriteFile(go, "");
+    });
+    const CgiResult second = RunCgi(sandbox, kUserProgram, change("Second-1"));
+    release.join();
+    EXPECT_EQ(second.out, UserMessage("アカウント(alice)のパスワードが正しくありません。"));
+    EXPECT_TRUE(WaitUntil([&] { return !first.Running(); }));
+    const std::string result = ReadFile(first.resultFile);
+    EXPECT_EQ(result.substr(result.find('\n') + 1), UserMessage("パスワードを変更しました"));
+    ASSERT_EQ(sandbox.Recorded("record").size(), 1u);
+    const std::string hash = sandbox.Recorded("record")[0].at(1);
+    EXPECT_EQ(Crypt("First-p1", hash), hash);
+    EXPECT_EQ(ReadFile(shadow).find("alice:" + hash + ":"), 0u) << ReadFile(shadow);
+}
+
 // A usermod that tells when it started, then writes 300 KB to stderr.
 std::string LoudUsermod(const Sandbox &sandbox)
 {
@@ -210,7 +284,7 @@ TEST(HeldOutput, LoudCommandWithAFullStderrKeepsNoOtherChangeOut)
     const std::string err = loud.Finish(pipe, page);
     EXPECT_NE(page.find("ユーザー情報を変更しました。"), std::string::npos) << page;
     // The first 64 KiB of the command's output, after the request.
-    EXPECT_EQ(err, std::string(64 * 1024, 'a'));
+    EXPECT_EQ(err, "quorvel: usermod: " + std::string(64 * 1024, 'a') + "\n");
     EXPECT_EQ(Count(sandbox.Log(), "MOD,"), 2u);
 }
 

@@ -191,7 +191,6 @@ TEST_F(OperationLog, LineIsWrittenBeforeThePageOrRow)
         RecordedPage recorded = RecordPage(
             [&] {
                 c.run();
-                WriteHeldPage();
             },
             true);
         bool found = false;

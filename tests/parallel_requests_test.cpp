@@ -315,7 +315,6 @@ TEST(StaffTurns, ChangeThatCannotGetItsTurnIsRefusedAndChangesNothing)
                 EXPECT_EQ(code, ErrorCode::Message);
                 message = gErrorMessage;
             }
-            WriteHeldPage();
         });
         EXPECT_EQ(page, "") << change.command;
         EXPECT_EQ(message, "ほかの変更を処理しているため、受け付けられませんでした。"
@@ -559,7 +558,9 @@ TEST_F(Guesses, HeldTurnRefusesEvenTheRightPasswordUntested)
     gCGIData = {{"PASS", "Target-1"}, {"REMOTE_ADDR", "192.0.2.1"}};
     std::string refusal;
     try {
-        TestPasswordInTurn("target", 1500, Crypt("Target-1", "$6$saltsalt$"));
+        TurnLock turn;
+        TakeAccountTurn(turn, "target", 1500);
+        TestPassword("target", Crypt("Target-1", "$6$saltsalt$"));
     } catch (ErrorCode) {
         refusal = gErrorMessage;
     }
@@ -572,9 +573,12 @@ TEST_F(Guesses, HeldTurnRefusesEvenTheRightPasswordUntested)
     // The other account's turn is its own.
     gHeldStderr.clear();
     gCGIData["PASS"] = "Other-p1";
-    EXPECT_NO_THROW(TestPasswordInTurn("other", 1501, Crypt("Other-p1", "$6$saltsalt$")));
+    EXPECT_NO_THROW({
+        TurnLock turn;
+        TakeAccountTurn(turn, "other", 1501);
+        TestPassword("other", Crypt("Other-p1", "$6$saltsalt$"));
+    });
     EXPECT_EQ(gHeldStderr, "");
-    WriteHeldPage();
     gFailDelay = savedDelay;
     gAccountTurnSeconds = saved;
     StopChild(holder);

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -311,8 +312,183 @@ TEST_P(StartUp, NewLogIsRootsInTheProgramsGroup)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The value of a line "KEY:\tVALUE" of a /proc status file.
+std::string StatusLine(const std::string &status, const std::string &key)
+{
+    const size_t at = ("\n" + status).find("\n" + key + ":\t");
+    if (at == std::string::npos)
+        return "(none)";
+    const size_t start = at + key.size() + 2;
+    std::string value = status.substr(start, status.find('\n', start) - start);
+    while (!value.empty() && value.back() == ' ')
+        value.pop_back();
+    return value;
+}
+
+// What a caller hands over through exec besides its limits: timer slack,
+// nice, policy, CPU affinity, I/O class and groups. A stand-in command
+// reports what it got, and the program's own autogroup; the turn files
+// the request made are root's.
+TEST_P(StartUp, CallersSchedulingAndGroupsAreUndone)
+{
+    const std::string report = sandbox.root + "/report";
+    const std::string standIn = sandbox.bin + "/stand-in";
+    WriteFile(standIn,
+              "#!/bin/sh\n"
+              "r='" + report + "'\n"
+              "cat /proc/$$/status > \"$r.status\"\n"
+              "cat /proc/$$/stat > \"$r.stat\"\n"
+              "cat /proc/$$/timerslack_ns > \"$r.slack\"\n"
+              "ionice -p $$ > \"$r.io\"\n"
+              "cat /proc/$PPID/autogroup > \"$r.autogroup\" 2>/dev/null\n"
+              "exit 0\n",
+              0755);
+    sandbox.WriteConfig("GROUPADD=" + standIn + "\nUSERMOD=" + standIn + "\nSYSTEMGID=999\n");
+    const bool staff = GetParam().path == kStaffProgram;
+    CgiRequest request = CgiRequest::Post(
+        staff ? "COMMAND=GP_WILLBEADD&GNAME=devs&GID=1500"
+              : "COMMAND=PASSWD&NAME=alice&PASS=Alice-pw1&NEWPASS=New-pw12");
+    cpu_set_t machine;
+    ASSERT_EQ(sched_getaffinity(1, sizeof machine, &machine), 0);
+    int lastCpu = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &machine))
+            lastCpu = cpu;
+    request.timerSlackNs = 30000000000ul;
+    request.nice = 19;
+    request.schedPolicy = SCHED_IDLE;
+    request.cpu = lastCpu;
+    request.ioPriority = 3 << 13;  // idle
+    request.runAsUid = 0;
+    request.runAsGid = 5555;
+    request.groups = {5556, 5557};
+    const bool autogroups = PathExists("/proc/self/autogroup");
+    if (autogroups)
+        request.autogroupNice = 19;
+    const CgiResult result = Run(request);
+    ASSERT_NE(result.out.find(staff ? "グループ登録しました。" : "パスワードを変更しました"),
+              std::string::npos)
+        << result.out;
+
+    EXPECT_EQ(ReadFile(report + ".slack"), "50000\n");
+    // After the name in parentheses: field 3 on; nice is field 19, policy 41.
+    const std::string stats = ReadFile(report + ".stat");
+    std::istringstream fields(stats.substr(stats.rfind(')') + 2));
+    std::vector<std::string> field(3);
+    for (std::string value; fields >> value;)
+        field.push_back(value);
+    ASSERT_GT(field.size(), 41u) << stats;
+    EXPECT_EQ(field[19], "0") << "nice";
+    EXPECT_EQ(field[41], std::to_string(SCHED_OTHER)) << "policy";
+    EXPECT_EQ(ReadFile(report + ".io"), "none: prio 0\n");
+    const std::string status = ReadFile(report + ".status");
+    EXPECT_EQ(StatusLine(status, "Gid"), "0\t0\t0\t0");
+    EXPECT_EQ(StatusLine(status, "Groups"), "");
+    EXPECT_EQ(StatusLine(status, "Cpus_allowed_list"),
+              StatusLine(ReadFile("/proc/1/status"), "Cpus_allowed_list"));
+    if (autogroups) {
+        const std::string autogroup = ReadFile(report + ".autogroup");
+        EXPECT_NE(autogroup.find(" nice 0\n"), std::string::npos) << autogroup;
+    }
+    for (const char *turn : {"staff_turn.lck", "account_turn.lck"}) {
+        struct stat st;
+        if (stat((sandbox.www + "/" + turn).c_str(), &st) != 0)
+            continue;
+        EXPECT_EQ(st.st_uid, 0u) << turn;
+        EXPECT_EQ(st.st_gid, 0u) << turn;
+    }
+    EXPECT_TRUE(PathExists(sandbox.www + (staff ? "/staff_turn.lck" : "/account_turn.lck")));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, StartUp, ::testing::ValuesIn(kPrograms),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The cgroup check on a tree of the test's own: one level owned by a
+// user, whose owner may freeze or kill what runs below it.
+TEST(CgroupCheck, LevelTheCallerOwnsIsFound)
+{
+    Sandbox sandbox;
+    const std::string fs = sandbox.root + "/fs";
+    const uid_t kCaller = 4243;
+    const struct {
+        const char *dir;
+        uid_t owner;
+    } tree[] = {
+        {"/sys", 0},
+        {"/sys/fs", 0},
+        {"/sys/fs/cgroup", 0},
+        {"/sys/fs/cgroup/unified", 0},
+        {"/sys/fs/cgroup/unified/system.slice", 0},
+        {"/sys/fs/cgroup/unified/system.slice/apache2.service", 0},
+        {"/sys/fs/cgroup/unified/user.slice", 0},
+        {"/sys/fs/cgroup/unified/user.slice/user-4243.slice", kCaller},
+        {"/sys/fs/cgroup/unified/user.slice/user-4243.slice/app.scope", 0},
+        {"/sys/fs/cgroup/unified/user.slice/leaf", kCaller},
+        {"/sys/fs/cgroup/freezer", 0},
+        {"/sys/fs/cgroup/freezer/web", 0},
+        {"/sys/fs/cgroup/freezer/caller", kCaller},
+        {"/sys/fs/cgroup/cpu,cpuacct", 0},
+        {"/sys/fs/cgroup/cpu,cpuacct/caller", kCaller},
+        {"/sys/fs/cgroup/with space", 0},
+        {"/sys/fs/cgroup/with space/caller", kCaller},
+        {"/ctr", 0},
+        {"/ctr/sub", kCaller},
+    };
+    ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+    for (const auto &level : tree) {
+        const std::string dir = fs + level.dir;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        ASSERT_EQ(chown(dir.c_str(), level.owner, level.owner), 0) << dir;
+    }
+    const std::string hybrid =
+        "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+        "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup "
+        "rw,cpu,cpuacct\n"
+        "37 31 0:34 / /sys/fs/cgroup/freezer rw,relatime - cgroup cgroup rw,freezer\n"
+        "40 31 0:37 / /sys/fs/cgroup/with\\040space rw,relatime - cgroup cgroup "
+        "rw,xattr,name=systemd\n"
+        "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+    const std::string container = "50 31 0:38 /docker/abc /ctr rw - cgroup2 cgroup2 rw\n";
+    const struct {
+        const char *label, *cgroups;
+        const std::string &mounts;
+        const char *found;
+    } cases[] = {
+        {"a web server's own", "0::/system.slice/apache2.service\n6:freezer:/web\n", hybrid, ""},
+        {"a delegated level above", "0::/user.slice/user-4243.slice/app.scope\n", hybrid,
+         "/sys/fs/cgroup/unified/user.slice/user-4243.slice is owned by uid 4243"},
+        {"its own directory", "0::/user.slice/leaf\n", hybrid,
+         "/sys/fs/cgroup/unified/user.slice/leaf is owned by uid 4243"},
+        {"a v1 freezer beside a root-owned v2",
+         "6:freezer:/caller\n0::/system.slice/apache2.service\n", hybrid,
+         "/sys/fs/cgroup/freezer/caller is owned by uid 4243"},
+        {"controllers mounted together", "3:cpuacct,cpu:/caller\n", hybrid,
+         "/sys/fs/cgroup/cpu,cpuacct/caller is owned by uid 4243"},
+        {"an escaped mount point", "9:name=systemd:/caller\n", hybrid,
+         "/sys/fs/cgroup/with space/caller is owned by uid 4243"},
+        {"a level that is gone, below an owned one",
+         "0::/user.slice/user-4243.slice/x\n0::/\n", hybrid,
+         "/sys/fs/cgroup/unified/user.slice/user-4243.slice is owned by uid 4243"},
+        {"a hierarchy not mounted", "5:devices:/caller\n", hybrid, ""},
+        {"the root of a container's mount", "0::/docker/abc\n", container, ""},
+        {"below a container's mount", "0::/docker/abc/sub\n", container,
+         "/ctr/sub is owned by uid 4243"},
+        {"outside the namespace", "0::/../../caller\n", hybrid, ""},
+    };
+    const std::string cgroupFile = sandbox.root + "/cgroup", mountFile = sandbox.root + "/mounts";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(cgroupFile, c.cgroups);
+        WriteFile(mountFile, c.mounts);
+        EXPECT_EQ(FindCallerCgroup(cgroupFile, mountFile, fs), c.found);
+    }
+    // Nothing to read is no refusal.
+    EXPECT_EQ(FindCallerCgroup(sandbox.root + "/none", mountFile, fs), "");
+    WriteFile(cgroupFile, "0::/user.slice/leaf\n");
+    EXPECT_EQ(FindCallerCgroup(cgroupFile, sandbox.root + "/none", fs), "");
+    // The test's own cgroups are root's, as a web server's are.
+    EXPECT_EQ(FindCallerCgroup("/proc/self/cgroup", "/proc/self/mountinfo", ""), "");
+}
 
 // A timer armed before exec fires while the change's command runs: the
 // change is made, logged and told. A timer that fires before the

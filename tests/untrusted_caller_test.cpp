@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,49 @@ TEST_F(UntrustedCaller, MemoryFailureGivesThePageOfCode2)
     request.addressSpaceLimit = 80ul << 20;
     CgiResult result = Run(kStaffProgram, request);
     EXPECT_EQ(result.out, MessagePage(kStaff, kNoData, "quorvel.cgi"));
+}
+
+// A million pairs of distinct names in an 8 MiB body: what the request
+// holds grows with its bytes, not with its pairs. Peaks measured from a
+// fresh exec, as a web server starts the programs.
+TEST_F(UntrustedCaller, MillionPairsPeakWithinFiveTimesTheBody)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer's shadow memory is counted in the peak: not measured";
+    const size_t kBody = 8u << 20;
+    static const char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string pairs;
+    for (size_t i = 1; i < 1000000; i++) {
+        pairs += '&';
+        for (size_t n = i, k = 0; k < 4; k++, n /= 62)
+            pairs += kChars[n % 62];
+        pairs += "=vv";
+    }
+    const struct {
+        const char *program, *page;
+    } cases[] = {
+        {kStaffProgram, "<TH NOWRAP>ユーザー</TH>"},
+        {kUserProgram, "<IMG SRC=\"logo.gif\">"},
+    };
+    const std::string peakFile = sandbox.root + "/peak";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        std::string body = "COMMAND=DEFAULT" + pairs;
+        ASSERT_LE(body.size(), kBody);
+        body.append(kBody - body.size(), 'v');  // the last value fills the 8 MiB
+        CgiRequest request = CgiRequest::Post(body);
+        request.wrapper = {QUORVEL_PEAK_RSS, peakFile};
+        unlink(peakFile.c_str());
+        const CgiResult result = Run(c.program, request);
+        EXPECT_NE(result.out.find(c.page), std::string::npos) << result.out.substr(0, 2000);
+        const std::string peak = ReadFile(peakFile);
+        ASSERT_FALSE(peak.empty());
+        const unsigned long kib = std::stoul(peak);
+        std::cout << c.program << ": peak " << kib << " KiB for a body of " << kBody / 1024
+                  << " KiB\n";
+        EXPECT_LE(kib * 1024, 5 * kBody);
+    }
 }
 
 TEST_F(UntrustedCaller, LargeDeletionGivesEveryRow)

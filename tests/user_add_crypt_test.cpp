@@ -83,7 +83,6 @@ TEST(UserAddCrypt, FailedHashRunsNothing)
         } catch (ErrorCode code) {
             EXPECT_EQ(code, ErrorCode::UserAddFailed);
         }
-        WriteHeldPage();
         gCryptResult = "";
         gFailSetting = false;
         EXPECT_TRUE(sandbox.Recorded("useradd").empty());

@@ -293,13 +293,12 @@ TEST_F(Authentication, OnlyAWrongPasswordIsDelayed)
         gCGIData = {{"PASS", c.pass}};
         bool accepted = true;
         try {
-            TestPasswordInTurn("sha", 1002, c.stored);
+            TestPassword("sha", c.stored);
         } catch (ErrorCode code) {
             EXPECT_EQ(code, ErrorCode::Message);
             EXPECT_EQ(gErrorMessage, "アカウント(sha)のパスワードが正しくありません。");
             accepted = false;
         }
-        WriteHeldPage();
         EXPECT_EQ(accepted, c.accepted) << c.pass << " " << c.stored;
         EXPECT_EQ(gDelays, c.accepted ? 0 : 1) << c.pass << " " << c.stored;
     }

@@ -540,7 +540,6 @@ int RunModifyInProcess(std::string &printed)
         } catch (ErrorCode raised) {
             code = static_cast<int>(raised);
         }
-        WriteHeldPage();
     });
     return code;
 }

@@ -174,7 +174,6 @@ void ChangeInProcess(const std::string &root)
         } catch (ErrorCode) {
             raised = true;
         }
-        WriteHeldPage();
     });
     ASSERT_FALSE(raised);
     EXPECT_EQ(recorded.page, kChanged);

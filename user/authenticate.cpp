@@ -72,14 +72,14 @@ static void ReportAuthenticationFailure(const std::string &name)
     ReportRefusal("authentication failure", name);
 }
 
-void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &stored)
+void TakeAccountTurn(TurnLock &turn, const std::string &name, uid_t uid)
 {
-    // While a guess at this account fails, the next waits: parallel
-    // requests guess no faster than one at a time.
-    TurnLock turn;
+    // While a change of this account is decided and made, or a guess at
+    // it fails, the next waits: requests for one account never
+    // interleave, and parallel guesses go no faster than one at a time.
     switch (WaitForTurn(turn, kAccountTurnFile, uid, gAccountTurnSeconds)) {
     case TurnResult::Taken:
-        break;
+        return;
     case TurnResult::Busy:
         // No password was tried: the one waited for may be the holder's own.
         ReportRefusal("account busy, password not tried", name);
@@ -89,6 +89,10 @@ void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &s
     case TurnResult::Unusable:
         RaiseUnusableTurnFile(kAccountTurnFile);
     }
+}
+
+void TestPassword(const std::string &name, const std::string &stored)
+{
     if (!PasswordMatches(GetCGIValue("PASS"), stored)) {
         ReportAuthenticationFailure(name);
         gFailDelay();
@@ -96,7 +100,7 @@ void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &s
     }
 }
 
-void AuthenticateUser()
+void AuthenticateUser(TurnLock &turn)
 {
     const std::string name = GetCGIValue("NAME");
 
@@ -111,6 +115,8 @@ void AuthenticateUser()
     KeepOnlyUser(*pw);
     endpwent();
 
+    // The hash is read in the turn: one that a change waited for has made is the one tried.
+    TakeAccountTurn(turn, name, uid);
     setspent();
     struct spwd *sp = getspnam(name.c_str());
     if (sp == nullptr) {
@@ -121,7 +127,7 @@ void AuthenticateUser()
     const long expireDay = sp->sp_expire;
     endspent();
 
-    TestPasswordInTurn(name, uid, stored);
+    TestPassword(name, stored);
     // Told only to the holder of the password, as login tells it.
     if (IsExpired(expireDay))
         RaiseMessage("アカウント(" + name + ")は有効期限が切れています。");

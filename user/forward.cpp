@@ -184,7 +184,9 @@ void PrintForwardForm()
 
 void SetForward()
 {
-    AuthenticateUser();
+    // Decided and written in the account's turn.
+    TurnLock turn;
+    AuthenticateUser(turn);
     if (!VerifyForwardTarget())
         return;
     UpdateForwardFile();

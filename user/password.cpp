@@ -55,7 +55,9 @@ static const char *NewPasswordFault(const std::string &newPass, const std::strin
 
 void ChangePasswd()
 {
-    AuthenticateUser();
+    // Decided and made in the account's turn.
+    TurnLock turn;
+    AuthenticateUser(turn);
     if (const char *fault = NewPasswordFault(GetCGIValue("NEWPASS"), GetCGIValue("PASS"))) {
         PrintMessagePage(fault, true);
         return;

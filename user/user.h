@@ -5,16 +5,20 @@
 #include <sys/types.h>
 
 #include "accounts.h"
+#include "cgi.h"
 
 // authenticate.cpp: proves NAME and PASS against passwd and shadow and
-// leaves the account as the only entry of gUserByName; raises
+// leaves the account as the only entry of gUserByName, in the account's
+// turn, which turn keeps until the change is made; raises
 // ErrorCode::Message otherwise.
-void AuthenticateUser();
-// The password test of AuthenticateUser in the account's turn: PASS
-// against stored, a second of gFailDelay and ErrorCode::Message when it
-// fails; other requests for uid wait meanwhile, gAccountTurnSeconds at
-// most (10; shortened by in-process tests).
-void TestPasswordInTurn(const std::string &name, uid_t uid, const std::string &stored);
+void AuthenticateUser(TurnLock &turn);
+// Waits for the turn of the account uid, gAccountTurnSeconds at most (10;
+// shortened by in-process tests); raises ErrorCode::Message when it
+// stays busy.
+void TakeAccountTurn(TurnLock &turn, const std::string &name, uid_t uid);
+// PASS against stored: a second of gFailDelay and ErrorCode::Message
+// when it fails.
+void TestPassword(const std::string &name, const std::string &stored);
 extern void (*gFailDelay)();  // replaceable in tests
 extern unsigned gAccountTurnSeconds;
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -547,6 +548,50 @@ ChildGuard::~ChildGuard()
     StopProcesses(groups, before_, true, 2);
 }
 
+// In the request's child: the caller's scheduling; false when a setting failed.
+static bool SetCallerScheduling(const CgiRequest &request)
+{
+    if (request.timerSlackNs && prctl(PR_SET_TIMERSLACK, *request.timerSlackNs, 0, 0, 0) != 0)
+        return false;
+    if (request.nice && setpriority(PRIO_PROCESS, 0, *request.nice) != 0)
+        return false;
+    if (request.autogroupNice) {
+        // Never the autogroup of the test's own session. This child leads
+        // its process group and can't start a session: a grandchild runs
+        // the program there, and this child passes on its exit status.
+        const pid_t inner = fork();
+        if (inner < 0)
+            return false;
+        if (inner > 0) {
+            int status = 0;
+            while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const std::string nice = std::to_string(*request.autogroupNice);
+        int fd = setsid() < 0 ? -1 : open("/proc/self/autogroup", O_WRONLY);
+        if (fd < 0 || write(fd, nice.data(), nice.size()) < 0)
+            return false;
+        close(fd);
+    }
+    if (request.schedPolicy) {
+        const struct sched_param param = {};
+        if (sched_setscheduler(0, *request.schedPolicy, &param) != 0)
+            return false;
+    }
+    if (request.cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(*request.cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            return false;
+    }
+    if (request.ioPriority && syscall(SYS_ioprio_set, 1, 0, *request.ioPriority) != 0)
+        return false;
+    return true;
+}
+
 CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
                  const CgiRequest &request)
 {
@@ -567,6 +612,11 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
     const std::string workDir = request.workDir.value_or(sandbox.www);
     const std::string program =
         PlaceProgram(givenProgram, request.programDir.value_or(workDir), request.programGroup);
+    std::vector<char *> argv;
+    for (const std::string &arg : request.wrapper)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(const_cast<char *>(program.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ForkChild([&] {
         dup2(in[0], STDIN_FILENO);
         dup2(request.stdoutFd >= 0 ? request.stdoutFd : out[1], STDOUT_FILENO);
@@ -599,11 +649,13 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
             umask(*request.umask);
         if (request.runAsUid) {
             gid_t gid = request.runAsGid.value_or(*request.runAsUid);
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+            if (setgroups(request.groups.size(), request.groups.data()) != 0 || setgid(gid) != 0 ||
                 setuid(*request.runAsUid) != 0)
                 _exit(126);
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // the change of uid cleared it
         }
+        if (!SetCallerScheduling(request))
+            _exit(126);
         if (request.realTimerMicroseconds) {
             struct itimerval timer = {};
             timer.it_value.tv_sec = *request.realTimerMicroseconds / 1000000;
@@ -611,8 +663,7 @@ CgiResult RunCgi(const Sandbox &sandbox, const std::string &givenProgram,
             if (setitimer(ITIMER_REAL, &timer, nullptr) != 0)
                 _exit(126);
         }
-        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        execve(program.c_str(), argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     });
     close(in[0]);

@@ -80,6 +80,16 @@ struct CgiRequest {
     // pipe) in place of the harness's own; what they get is not read.
     int stdoutFd = -1;
     int stderrFd = -1;
+    // Scheduling and groups a caller hands over, set before exec.
+    std::optional<unsigned long> timerSlackNs;  // PR_SET_TIMERSLACK
+    std::optional<int> nice;
+    std::optional<int> autogroupNice;  // in a session of the request's own
+    std::optional<int> schedPolicy;    // with priority 0, as SCHED_IDLE has
+    std::optional<int> cpu;            // affinity to this one CPU
+    std::optional<int> ioPriority;     // as ioprio_set takes it: 3 << 13 is idle
+    std::vector<gid_t> groups;         // supplementary groups under runAsUid
+    // Run in place of the program, with its path as the last argument.
+    std::vector<std::string> wrapper;
 
     static CgiRequest Get(const std::string &query);
     // A POST whose CONTENT_LENGTH is the body's length.
