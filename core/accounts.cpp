@@ -127,7 +127,21 @@ static void ReserveRooms()
 }
 
 // The user keys are built at their first use (see accounts.h).
-static bool gUserKeysBuilt = false;
+static bool gUserNameKeysBuilt = false;
+static bool gUserUidKeysBuilt = false;
+// After a sort: for each record of gUserList, its place in the order in
+// which the database yielded it. Empty while the list is in that order.
+static std::pmr::vector<uint32_t> gLoadPlaces(Rooms().keys);
+
+static uint32_t LoadPlace(uint32_t index)
+{
+    return gLoadPlaces.empty() ? index : gLoadPlaces[index];
+}
+
+static uint32_t SamePlace(uint32_t index)
+{
+    return index;
+}
 
 static const UserRecord kNoUser;
 static const GroupRecord kNoGroup;
@@ -163,10 +177,11 @@ static UserRecord CopyUser(const struct passwd &pw, const UserRecord *before)
     record.dir = AddText(pw.pw_dir);
     // Most accounts share a few shells: the shell of the entry before is
     // not copied again.
-    if (before && pw.pw_shell && Text(before->shell) == pw.pw_shell)
+    const std::string_view shell = pw.pw_shell ? pw.pw_shell : "";
+    if (before && Text(before->shell) == shell)
         record.shell = before->shell;
     else
-        record.shell = AddText(pw.pw_shell);
+        record.shell = AddText(shell);
     return record;
 }
 
@@ -208,35 +223,40 @@ static int CompareRecordNames(const NameKey &a, const NameKey &b,
         [&] { return Text(records[b.index].name); });
 }
 
-// Keys of every record, sorted by key; equal keys keep the records'
-// order.
-template <class Record>
-static void SortNameKeys(std::pmr::vector<NameKey> &keys, const std::pmr::vector<Record> &records)
+// Keys of every record, sorted by key; of equal keys, the one whose
+// record has the lower place (place of its index) comes first.
+template <class Record, class Place>
+static void SortNameKeys(std::pmr::vector<NameKey> &keys, const std::pmr::vector<Record> &records,
+                         Place place)
 {
     keys.resize(records.size());
     for (size_t i = 0; i < records.size(); i++)
         keys[i] = MakeNameKey(Text(records[i].name), static_cast<uint32_t>(i));
     std::sort(keys.begin(), keys.end(), [&](const NameKey &a, const NameKey &b) {
         const int order = CompareRecordNames(a, b, records);
-        return order != 0 ? order < 0 : a.index < b.index;
+        return order != 0 ? order < 0 : place(a.index) < place(b.index);
     });
 }
 
-// An ID key as one number: the ID, then the index.
-static uint64_t IdOrder(const IdKey &key)
-{
-    return uint64_t(key.id) << 32 | key.index;
-}
-
-template <class Record, class IdOf>
+template <class Record, class IdOf, class Place>
 static void SortIdKeys(std::pmr::vector<IdKey> &keys, const std::pmr::vector<Record> &records,
-                       IdOf idOf)
+                       IdOf idOf, Place place)
 {
     keys.resize(records.size());
     for (size_t i = 0; i < records.size(); i++)
         keys[i] = {idOf(records[i]), static_cast<uint32_t>(i)};
-    std::sort(keys.begin(), keys.end(),
-              [](const IdKey &a, const IdKey &b) { return IdOrder(a) < IdOrder(b); });
+    std::sort(keys.begin(), keys.end(), [&](const IdKey &a, const IdKey &b) {
+        return a.id != b.id ? a.id < b.id : place(a.index) < place(b.index);
+    });
+}
+
+// Whether two neighbours of sorted keys are equal.
+template <class Key, class Same> static bool HasEqualKeys(const std::pmr::vector<Key> &keys, Same same)
+{
+    for (size_t i = 1; i < keys.size(); i++)
+        if (same(keys[i - 1], keys[i]))
+            return true;
+    return false;
 }
 
 // Of each run of equal keys, keeps the last.
@@ -250,21 +270,34 @@ static void KeepLastOfEqualKeys(std::pmr::vector<Key> &keys, Same same)
     keys.resize(kept);
 }
 
-template <class Record>
-static void FillNameKeys(std::pmr::vector<NameKey> &keys, const std::pmr::vector<Record> &records)
+template <class Record> static auto SameName(const std::pmr::vector<Record> &records)
 {
-    SortNameKeys(keys, records);
-    KeepLastOfEqualKeys(keys, [&](const NameKey &a, const NameKey &b) {
+    return [&records](const NameKey &a, const NameKey &b) {
         return CompareRecordNames(a, b, records) == 0;
-    });
+    };
 }
 
-template <class Record, class IdOf>
-static void FillIdKeys(std::pmr::vector<IdKey> &keys, const std::pmr::vector<Record> &records,
-                       IdOf idOf)
+static bool SameId(const IdKey &a, const IdKey &b)
 {
-    SortIdKeys(keys, records, idOf);
-    KeepLastOfEqualKeys(keys, [](const IdKey &a, const IdKey &b) { return a.id == b.id; });
+    return a.id == b.id;
+}
+
+// The keys, each with the record that came last in the database: the
+// one of the highest place.
+template <class Record, class Place>
+static void FillNameKeys(std::pmr::vector<NameKey> &keys, const std::pmr::vector<Record> &records,
+                         Place place)
+{
+    SortNameKeys(keys, records, place);
+    KeepLastOfEqualKeys(keys, SameName(records));
+}
+
+template <class Record, class IdOf, class Place>
+static void FillIdKeys(std::pmr::vector<IdKey> &keys, const std::pmr::vector<Record> &records,
+                       IdOf idOf, Place place)
+{
+    SortIdKeys(keys, records, idOf, place);
+    KeepLastOfEqualKeys(keys, SameId);
 }
 
 template <class Record>
@@ -295,22 +328,33 @@ static const Record *FindId(const std::pmr::vector<IdKey> &keys,
     return &records[it->index];
 }
 
-static void BuildUserKeys()
+static uint32_t UidOf(const UserRecord &user) { return user.uid; }
+static uint32_t GidOf(const GroupRecord &group) { return group.gid; }
+
+static void BuildUserNameKeys()
 {
-    if (!gUserKeysBuilt)
-        IndexUserCache();
+    if (!gUserNameKeysBuilt)
+        FillNameKeys(gUserByName, gUserList, LoadPlace);
+    gUserNameKeysBuilt = true;
+}
+
+static void BuildUserUidKeys()
+{
+    if (!gUserUidKeysBuilt)
+        FillIdKeys(gUserByUid, gUserList, UidOf, LoadPlace);
+    gUserUidKeysBuilt = true;
 }
 
 const UserRecord &UserByName(std::string_view name)
 {
-    BuildUserKeys();
+    BuildUserNameKeys();
     const UserRecord *user = FindName(gUserByName, gUserList, name);
     return user ? *user : kNoUser;
 }
 
 const UserRecord &UserByUid(uint32_t uid)
 {
-    BuildUserKeys();
+    BuildUserUidKeys();
     const UserRecord *user = FindId(gUserByUid, gUserList, uid);
     return user ? *user : kNoUser;
 }
@@ -329,13 +373,13 @@ const GroupRecord &GroupByGid(uint32_t gid)
 
 bool HasUserName(std::string_view name)
 {
-    BuildUserKeys();
+    BuildUserNameKeys();
     return FindName(gUserByName, gUserList, name) != nullptr;
 }
 
 bool HasUserUid(uint32_t uid)
 {
-    BuildUserKeys();
+    BuildUserUidKeys();
     return FindId(gUserByUid, gUserList, uid) != nullptr;
 }
 
@@ -349,8 +393,14 @@ bool HasGroupGid(uint32_t gid)
     return FindId(gGroupByGid, gGroupList, gid) != nullptr;
 }
 
-static uint32_t UidOf(const UserRecord &user) { return user.uid; }
-static uint32_t GidOf(const GroupRecord &group) { return group.gid; }
+// Empties the user keys, to be built again at their first use.
+static void DropUserKeys()
+{
+    gUserByName.clear();
+    gUserByUid.clear();
+    gUserNameKeysBuilt = false;
+    gUserUidKeysBuilt = false;
+}
 
 template <class Vector> static void Release(Vector &vector)
 {
@@ -366,22 +416,23 @@ void ReleaseCaches()
     Release(gUserByUid);
     Release(gGroupByName);
     Release(gGroupByGid);
+    Release(gLoadPlaces);
     const CacheRooms &rooms = Rooms();
     std::pmr::memory_resource *const all[] = {rooms.texts, rooms.users, rooms.groups, rooms.keys};
     for (size_t i = 0; i < std::size(all); i++)
         if (std::find(all, all + i, all[i]) == all + i)
             static_cast<std::pmr::monotonic_buffer_resource *>(all[i])->release();
     gRoomsReserved = false;
-    gUserKeysBuilt = false;
+    gUserNameKeysBuilt = false;
+    gUserUidKeysBuilt = false;
 }
 
 void LoadUserCache()
 {
     ReserveRooms();
     gUserList.clear();
-    gUserByName.clear();
-    gUserByUid.clear();
-    gUserKeysBuilt = false;
+    gLoadPlaces.clear();
+    DropUserKeys();
     setpwent();
     while (struct passwd *pw = getpwent())
         gUserList.push_back(CopyUser(*pw, gUserList.empty() ? nullptr : &gUserList.back()));
@@ -390,9 +441,10 @@ void LoadUserCache()
 
 void IndexUserCache()
 {
-    FillNameKeys(gUserByName, gUserList);
-    FillIdKeys(gUserByUid, gUserList, UidOf);
-    gUserKeysBuilt = true;
+    gLoadPlaces.clear();
+    DropUserKeys();
+    BuildUserNameKeys();
+    BuildUserUidKeys();
 }
 
 void LoadGroupCache()
@@ -410,61 +462,84 @@ void LoadGroupCache()
 
 void IndexGroupCache()
 {
-    FillNameKeys(gGroupByName, gGroupList);
-    FillIdKeys(gGroupByGid, gGroupList, GidOf);
+    FillNameKeys(gGroupByName, gGroupList, SamePlace);
+    FillIdKeys(gGroupByGid, gGroupList, GidOf, SamePlace);
 }
 
-// Puts gUserList into the order of keys (one per record, sorted) in
-// place and points the user keys at the records' new places.
+// Puts gUserList into the order of keys (one per record, sorted), in
+// place: the record of order[i].index goes to i. Each cycle of that
+// permutation is moved in turn, and its keys are marked as moved by
+// pointing them at their own places, which is where the records now are.
+// Keeps the records' places in the load.
 template <class Key>
-static void ReorderUserList(const std::pmr::vector<Key> &order)
+static void ReorderUserList(std::pmr::vector<Key> &order)
 {
-    std::pmr::vector<uint32_t> place(order.size(), Rooms().keys);  // new index of each record
+    std::pmr::vector<uint32_t> places(order.size(), Rooms().keys);
     for (size_t i = 0; i < order.size(); i++)
-        place[order[i].index] = static_cast<uint32_t>(i);
-    // order may be one of the keys: it is not read from here on.
-    for (NameKey &key : gUserByName)
-        key.index = place[key.index];
-    for (IdKey &key : gUserByUid)
-        key.index = place[key.index];
-    for (uint32_t i = 0; i < place.size(); i++)
-        while (place[i] != i) {
-            const uint32_t to = place[i];
-            std::swap(gUserList[i], gUserList[to]);
-            std::swap(place[i], place[to]);
+        places[i] = LoadPlace(order[i].index);
+    for (uint32_t i = 0; i < order.size(); i++) {
+        if (order[i].index == i)
+            continue;
+        const UserRecord first = gUserList[i];
+        uint32_t to = i;
+        for (;;) {
+            const uint32_t from = order[to].index;
+            order[to].index = to;
+            if (from == i) {
+                gUserList[to] = first;
+                break;
+            }
+            gUserList[to] = gUserList[from];
+            to = from;
         }
+    }
+    gLoadPlaces.swap(places);
 }
 
-// The keys are built first, from the list in the order it was loaded:
-// the last record of a repeated name or ID stays the one they hold.
-// Without repeated keys, the key vector is already the order of the list.
+// A stable sort by the keys of one kind: where the list holds no key of
+// that kind twice, the keys in their order are what the keyed reads
+// need too, and are kept. Every other user key is built again, from the
+// records' places in the load, at its first use.
 void SortUserListByName()
 {
-    BuildUserKeys();
-    if (gUserByName.size() == gUserList.size())
-        return ReorderUserList(gUserByName);
     std::pmr::vector<NameKey> order(Rooms().keys);
-    SortNameKeys(order, gUserList);
+    if (gUserNameKeysBuilt && gUserByName.size() == gUserList.size())
+        order.swap(gUserByName);
+    else
+        SortNameKeys(order, gUserList, SamePlace);
+    const bool distinct = !HasEqualKeys(order, SameName(gUserList));
     ReorderUserList(order);
+    DropUserKeys();
+    if (distinct) {
+        gUserByName.swap(order);
+        gUserNameKeysBuilt = true;
+    }
 }
 
 void SortUserListByUid()
 {
-    BuildUserKeys();
-    if (gUserByUid.size() == gUserList.size())
-        return ReorderUserList(gUserByUid);
     std::pmr::vector<IdKey> order(Rooms().keys);
-    SortIdKeys(order, gUserList, UidOf);
+    if (gUserUidKeysBuilt && gUserByUid.size() == gUserList.size())
+        order.swap(gUserByUid);
+    else
+        SortIdKeys(order, gUserList, UidOf, SamePlace);
+    const bool distinct = !HasEqualKeys(order, SameId);
     ReorderUserList(order);
+    DropUserKeys();
+    if (distinct) {
+        gUserByUid.swap(order);
+        gUserUidKeysBuilt = true;
+    }
 }
 
 void KeepOnlyUser(const struct passwd &pw)
 {
     ReserveRooms();
     gUserList.clear();
-    gUserByName.clear();
-    gUserByUid.clear();
+    gLoadPlaces.clear();
+    DropUserKeys();
     gUserList.push_back(CopyUser(pw, nullptr));
     gUserByName.push_back(MakeNameKey(Text(gUserList[0].name), 0));
-    gUserKeysBuilt = true;
+    gUserNameKeysBuilt = true;
+    gUserUidKeysBuilt = true;
 }

@@ -56,11 +56,13 @@ struct IdKey {
 // ends.
 //
 // The user keys (gUserByName, gUserByUid) are built when they are first
-// needed, from gUserList as it was loaded: by the first keyed read or
-// presence test of a user (UserByName, UserByUid, HasUserName,
-// HasUserUid), by either sort of gUserList (before it reorders), or by
-// IndexUserCache. KeepOnlyUser writes them itself. Until then the two
-// vectors are empty: read them directly only after one of these.
+// needed: each kind by the first keyed read or presence test of it
+// (UserByName, HasUserName; UserByUid, HasUserUid), both by
+// IndexUserCache; KeepOnlyUser writes them itself. They hold what a build
+// right after the load would: a sort of gUserList keeps each record's
+// place in the load, and builds the keys of its own kind as its order.
+// Until built a key vector is empty: read one directly only after one of
+// these.
 extern std::pmr::vector<UserRecord> gUserList;  // database order, or as sorted
 extern std::pmr::vector<GroupRecord> gGroupList;  // database order
 extern std::pmr::vector<NameKey> gUserByName;
@@ -89,8 +91,8 @@ void LoadGroupCache();
 // (tests that fill the lists by hand call them).
 void IndexUserCache();
 void IndexGroupCache();
-// Stable sorts of gUserList by name (byte-wise) and by user ID. The user
-// keys are built first and follow their records.
+// Stable sorts of gUserList by name (byte-wise) and by user ID; the
+// records keep their places in the load for the user keys.
 void SortUserListByName();
 void SortUserListByUid();
 

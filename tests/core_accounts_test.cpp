@@ -342,9 +342,9 @@ TEST(AccountCaches, ListSortsAreStable)
 }
 
 // The user keys are built after the sort, at the first keyed read, but
-// hold what they held when built at the load: of a repeated name, the
-// record last in database order, though the sort put it first; of a
-// repeated user ID likewise.
+// hold what they would hold when built at the load: of a repeated name,
+// the record last in database order, though the sort put it first; of a
+// repeated user ID likewise; also after two sorts in turn.
 TEST(AccountCaches, KeysReadFirstAfterASortKeepTheLastLoaded)
 {
     if (!InSandboxChild())
@@ -354,15 +354,17 @@ TEST(AccountCaches, KeysReadFirstAfterASortKeepTheLastLoaded)
                                "a:x:9:100:a last:/h:/bin/sh\n"
                                "dup:x:3:100:dup last:/h:/bin/sh\n");
     const struct {
-        void (*sort)();
-        std::vector<std::string> order;  // gecos in list order after the sort
+        std::vector<void (*)()> sorts;
+        std::vector<std::string> order;  // gecos in list order after the sorts
     } cases[] = {
-        {SortUserListByUid, {"dup last", "dup first", "b first", "a last"}},
-        {SortUserListByName, {"a last", "b first", "dup first", "dup last"}},
+        {{SortUserListByUid}, {"dup last", "dup first", "b first", "a last"}},
+        {{SortUserListByName}, {"a last", "b first", "dup first", "dup last"}},
+        {{SortUserListByName, SortUserListByUid}, {"dup last", "dup first", "a last", "b first"}},
     };
     for (const auto &c : cases) {
         LoadUserCache();
-        c.sort();
+        for (void (*sort)() : c.sorts)
+            sort();
         EXPECT_EQ(S(UserByName("dup").gecos), "dup last");
         EXPECT_EQ(S(UserByUid(9).gecos), "a last");
         EXPECT_EQ(S(UserByUid(5).gecos), "dup first");
