@@ -229,9 +229,10 @@ template <class Record, class Place>
 static void SortNameKeys(std::pmr::vector<NameKey> &keys, const std::pmr::vector<Record> &records,
                          Place place)
 {
-    keys.resize(records.size());
+    keys.clear();
+    keys.reserve(records.size());
     for (size_t i = 0; i < records.size(); i++)
-        keys[i] = MakeNameKey(Text(records[i].name), static_cast<uint32_t>(i));
+        keys.push_back(MakeNameKey(Text(records[i].name), static_cast<uint32_t>(i)));
     std::sort(keys.begin(), keys.end(), [&](const NameKey &a, const NameKey &b) {
         const int order = CompareRecordNames(a, b, records);
         return order != 0 ? order < 0 : place(a.index) < place(b.index);
@@ -242,9 +243,10 @@ template <class Record, class IdOf, class Place>
 static void SortIdKeys(std::pmr::vector<IdKey> &keys, const std::pmr::vector<Record> &records,
                        IdOf idOf, Place place)
 {
-    keys.resize(records.size());
+    keys.clear();
+    keys.reserve(records.size());
     for (size_t i = 0; i < records.size(); i++)
-        keys[i] = {idOf(records[i]), static_cast<uint32_t>(i)};
+        keys.push_back({idOf(records[i]), static_cast<uint32_t>(i)});
     std::sort(keys.begin(), keys.end(), [&](const IdKey &a, const IdKey &b) {
         return a.id != b.id ? a.id < b.id : place(a.index) < place(b.index);
     });
@@ -474,9 +476,10 @@ void IndexGroupCache()
 template <class Key>
 static void ReorderUserList(std::pmr::vector<Key> &order)
 {
-    std::pmr::vector<uint32_t> places(order.size(), Rooms().keys);
+    std::pmr::vector<uint32_t> places(Rooms().keys);
+    places.reserve(order.size());
     for (size_t i = 0; i < order.size(); i++)
-        places[i] = LoadPlace(order[i].index);
+        places.push_back(LoadPlace(order[i].index));
     for (uint32_t i = 0; i < order.size(); i++) {
         if (order[i].index == i)
             continue;
@@ -489,6 +492,9 @@ static void ReorderUserList(std::pmr::vector<Key> &order)
                 gUserList[to] = first;
                 break;
             }
+            // The records of a cycle lie anywhere: the next is fetched
+            // while this one moves.
+            __builtin_prefetch(&gUserList[order[from].index]);
             gUserList[to] = gUserList[from];
             to = from;
         }

@@ -19,6 +19,8 @@ static const char kHeadingRow[] =
 // numbers.
 const size_t kListRowFixedBytes = sizeof kHeadingRow + 256 + 3 * kNumberBytes;
 
+static const size_t kRowsAhead = 8;
+
 // A text cell, or an empty cell when there is no text.
 static char *WriteTextCell(char *out, std::string_view text)
 {
@@ -120,6 +122,13 @@ void PrintUserList(ListMode mode)
     EscapedGroupNames groups;
     for (size_t i = 0; i < gUserList.size(); i++) {
         const UserRecord &user = gUserList[i];
+        // A sorted list reads its texts out of the order they were loaded
+        // in: those of a row further on are fetched ahead.
+        if (i + kRowsAhead < gUserList.size()) {
+            const UserRecord &ahead = gUserList[i + kRowsAhead];
+            __builtin_prefetch(Text(ahead.name).data());
+            __builtin_prefetch(Text(ahead.dir).data());
+        }
         const std::string_view name = Text(user.name), gecos = Text(user.gecos),
                                dir = Text(user.dir), shell = Text(user.shell);
         const std::string_view group = groups.Of(user.gid);
