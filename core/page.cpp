@@ -99,17 +99,30 @@ static bool HasEscaped(uint64_t word)
             hasZero((word | ones * 2) ^ (ones * '>'))) != 0;
 }
 
+static uint64_t Load(const char *bytes, size_t size)
+{
+    uint64_t word = 0;  // a zero byte is none of the five
+    memcpy(&word, bytes, size);
+    return word;
+}
+
 // The first byte of text that escaping replaces, or the end; eight bytes
-// a test.
+// a test, the last ones in a word that overlaps the one before.
 static size_t FirstEscaped(std::string_view text)
 {
+    const size_t size = text.size();
     size_t i = 0;
-    for (uint64_t word; i + 8 <= text.size(); i += 8) {
-        memcpy(&word, text.data() + i, 8);
-        if (HasEscaped(word))
-            break;
+    if (size >= 8) {
+        for (; i + 8 <= size; i += 8)
+            if (HasEscaped(Load(text.data() + i, 8)))
+                break;
+        if (i + 8 > size && (i == size || !HasEscaped(Load(text.data() + size - 8, 8))))
+            return size;
+    } else if (size >= 4) {
+        if (!HasEscaped(Load(text.data(), 4) | Load(text.data() + size - 4, 4) << 32))
+            return size;
     }
-    while (i < text.size() && ReferenceOf(text[i]) == 0)
+    while (i < size && ReferenceOf(text[i]) == 0)
         i++;
     return i;
 }

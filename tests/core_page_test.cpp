@@ -39,6 +39,12 @@ TEST(EscapeHtmlValue, ReplacesTheFiveCharactersOnly)
         {"abcdefgh&bcdefgh", "abcdefgh&amp;bcdefgh"},
         {"abcdefghabcdefg>", "abcdefghabcdefg&gt;"},
         {"abcdefghabcdefghab'", "abcdefghabcdefghab&#39;"},
+        {"abcdefgh\"", "abcdefgh&quot;"},
+        {"abcd&", "abcd&amp;"},
+        {"&abcd", "&amp;abcd"},
+        {"ab>cdef", "ab&gt;cdef"},
+        {"a<b", "a&lt;b"},
+        {"abcdefg", "abcdefg"},
         {"\"abcdefghijklmnop", "&quot;abcdefghijklmnop"},
         {"abc<efghijklmnopqrstuvwxyz0123456789", "abc&lt;efghijklmnopqrstuvwxyz0123456789"},
         // Bytes next to the five in code, and bytes of 128 and above,
@@ -58,7 +64,7 @@ TEST(EscapeHtmlValue, ReplacesTheFiveCharactersOnly)
         const std::string_view in = c.in;
         std::string buffer(in.size() * kEscapedBytesPerByte + 1, '\x01');
         const char *end = EscapeHtmlValue(in, &buffer[0]);
-        EXPECT_EQ(std::string(buffer.data(), end), c.out) << c.in;
+        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(end - buffer.data())), c.out) << c.in;
         EXPECT_EQ(buffer.find_first_not_of('\x01', static_cast<size_t>(end - buffer.data())),
                   std::string::npos)
             << c.in;
