@@ -36,13 +36,14 @@ struct GroupRecord {
 
 // One key of a keyed cache and the index of its record: gUserList for
 // the user keys, gGroupList for the group keys. A name key holds the
-// name's first eight bytes as one number (zero-padded), so that most
+// name's first twelve bytes as two numbers (zero-padded), so that most
 // comparisons need not read the name; the name itself is the record's.
 // Each key vector is sorted by key (names byte-wise, IDs as unsigned
 // numbers) and holds a key once, with the last record of the database
 // that bore it.
 struct NameKey {
-    uint64_t prefix;
+    uint64_t prefix;  // bytes 0 to 7
+    uint32_t next;    // bytes 8 to 11
     uint32_t index;
 };
 
@@ -51,8 +52,17 @@ struct IdKey {
     uint32_t index;
 };
 
-// The caches' memory comes from one pool, given back when the program
+// The caches' memory comes from one region, given back when the program
 // ends.
+//
+// The user keys (gUserByName, gUserByUid) are built when they are first
+// needed: each kind by the first keyed read or presence test of it
+// (UserByName, HasUserName; UserByUid, HasUserUid), both by
+// IndexUserCache; KeepOnlyUser writes them itself. They hold what a build
+// right after the load would: a sort of gUserList keeps each record's
+// place in the load, and builds the keys of its own kind as its order.
+// Until built a key vector is empty: read one directly only after one of
+// these.
 extern std::pmr::vector<UserRecord> gUserList;  // database order, or as sorted
 extern std::pmr::vector<GroupRecord> gGroupList;  // database order
 extern std::pmr::vector<NameKey> gUserByName;
@@ -73,15 +83,16 @@ bool HasUserUid(uint32_t uid);
 bool HasGroupName(std::string_view name);
 bool HasGroupGid(uint32_t gid);
 
-// Empty the caches and refill them from the passwd and group databases.
+// Empty the caches and refill them from the passwd and group databases;
+// the group keys are built at once, the user keys when first needed.
 void LoadUserCache();
 void LoadGroupCache();
-// The keys of the records in gUserList, or in gGroupList (the loaders'
-// last step; tests that fill the lists by hand call them too).
+// Build the keys of the records in gUserList, or in gGroupList, now
+// (tests that fill the lists by hand call them).
 void IndexUserCache();
 void IndexGroupCache();
-// Stable sorts of gUserList by name (byte-wise) and by user ID; the user
-// keys follow their records.
+// Stable sorts of gUserList by name (byte-wise) and by user ID; the
+// records keep their places in the load for the user keys.
 void SortUserListByName();
 void SortUserListByUid();
 
@@ -90,5 +101,5 @@ void SortUserListByUid();
 void ReleaseCaches();
 
 // Empties the user caches and keeps one account, copied from pw, as the
-// only record and the only key of gUserByName.
+// only record and the only key of gUserByName (the keys count as built).
 void KeepOnlyUser(const struct passwd &pw);

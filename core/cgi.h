@@ -2,8 +2,10 @@
 // salt, lock file, command runner and operation log of both programs.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <iterator>
@@ -216,9 +218,51 @@ std::string EscapeHtmlValue(std::string_view text);
 // The same, appended to page: a text without any of the five characters
 // is appended as it is.
 void EscapeHtmlValue(std::string_view text, std::string &page);
+// The same, written at out, which has room for kEscapedBytesPerByte bytes
+// a byte of text; returns the end of what it wrote.
+const size_t kEscapedBytesPerByte = 6;  // "&quot;"
+char *EscapeHtmlValue(std::string_view text, char *out);
 
 // Long pages are built in a text and written in large pieces.
 void AppendNumber(std::string &page, unsigned long long number);
+
+// The rows of a long list, each written with plain copies at a place with
+// room for its longest form, and sent out in large pieces.
+struct PageRows {
+    std::vector<char> buffer = std::vector<char>(256 * 1024);
+    size_t used = 0;
+    // Where a row of at most longest bytes is written; writes out what
+    // the buffer holds first when the rest of it is too small.
+    char *Room(size_t longest);
+    // Keeps the row that ends at end.
+    void Keep(const char *end) { used = static_cast<size_t>(end - buffer.data()); }
+    void WriteOut();
+};
+
+// Copies at out and return the end of the copy.
+inline char *CopyText(char *out, std::string_view text)
+{
+    if (!text.empty())
+        memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+template <size_t N> inline char *CopyLiteral(char *out, const char (&literal)[N])
+{
+    memcpy(out, literal, N - 1);
+    return out + N - 1;
+}
+
+const size_t kNumberBytes = 20;  // the most that CopyNumber writes
+inline char *CopyNumber(char *out, uint32_t number)
+{
+    return std::to_chars(out, out + kNumberBytes, number).ptr;
+}
+
+inline char *CopyNumber(char *out, size_t number)
+{
+    return std::to_chars(out, out + kNumberBytes, number).ptr;
+}
 // Writes page to stdout and empties it once it holds a large piece, or
 // whatever it holds when all is set.
 void WritePageText(std::string &page, bool all = false);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <unistd.h>
@@ -56,33 +57,102 @@ void PrintMessagePage(std::string message, bool backLink)
     PrintPageFooter();
 }
 
-// The five characters that escaping replaces, as bits of their codes
-// (all below 64): one test per byte for the common plain text.
-static const uint64_t kEscaped = uint64_t(1) << '&' | uint64_t(1) << '<' |
-                                 uint64_t(1) << '>' | uint64_t(1) << '"' |
-                                 uint64_t(1) << '\'';
+// The five characters that escaping replaces and their references; the
+// table gives each byte its number there, 0 for a byte that stays.
+static const struct {
+    char text[7];
+    size_t size;
+} kReferences[] = {{"", 0},      {"&amp;", 5},  {"&lt;", 4},
+                   {"&gt;", 4},  {"&quot;", 6}, {"&#39;", 5}};
+
+struct EscapeTable {
+    unsigned char reference[256];
+};
+
+static constexpr EscapeTable MakeEscapeTable()
+{
+    EscapeTable table = {};
+    table.reference[static_cast<unsigned char>('&')] = 1;
+    table.reference[static_cast<unsigned char>('<')] = 2;
+    table.reference[static_cast<unsigned char>('>')] = 3;
+    table.reference[static_cast<unsigned char>('"')] = 4;
+    table.reference[static_cast<unsigned char>('\'')] = 5;
+    return table;
+}
+
+static constexpr EscapeTable kEscapeTable = MakeEscapeTable();
+
+static unsigned ReferenceOf(char c)
+{
+    return kEscapeTable.reference[static_cast<unsigned char>(c)];
+}
+
+// Whether any of eight bytes is one that escaping replaces: a byte of
+// the word equal to c, or to c with some bits set, shows as a zero byte
+// after an exclusive or, and a word holds a zero byte exactly when
+// (v - 0x01...) & ~v & 0x80... is not 0. '\'' stands for itself and '&',
+// '>' for itself and '<'.
+static bool HasEscaped(uint64_t word)
+{
+    const uint64_t ones = 0x0101010101010101u, highs = ones << 7;
+    const auto hasZero = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+    return (hasZero(word ^ (ones * '"')) | hasZero((word | ones) ^ (ones * '\'')) |
+            hasZero((word | ones * 2) ^ (ones * '>'))) != 0;
+}
+
+static uint64_t Load(const char *bytes, size_t size)
+{
+    uint64_t word = 0;  // a zero byte is none of the five
+    memcpy(&word, bytes, size);
+    return word;
+}
+
+// The first byte of text that escaping replaces, or the end; eight bytes
+// a test, the last ones in a word that overlaps the one before.
+static size_t FirstEscaped(std::string_view text)
+{
+    const size_t size = text.size();
+    size_t i = 0;
+    if (size >= 8) {
+        for (; i + 8 <= size; i += 8)
+            if (HasEscaped(Load(text.data() + i, 8)))
+                break;
+        if (i + 8 > size && (i == size || !HasEscaped(Load(text.data() + size - 8, 8))))
+            return size;
+    } else if (size >= 4) {
+        if (!HasEscaped(Load(text.data(), 4) | Load(text.data() + size - 4, 4) << 32))
+            return size;
+    }
+    while (i < size && ReferenceOf(text[i]) == 0)
+        i++;
+    return i;
+}
+
+char *EscapeHtmlValue(std::string_view text, char *out)
+{
+    size_t done = FirstEscaped(text);
+    out = CopyText(out, text.substr(0, done));  // most texts: all of it
+    for (; done < text.size(); done++) {
+        const unsigned reference = ReferenceOf(text[done]);
+        if (reference == 0) {
+            *out++ = text[done];
+            continue;
+        }
+        memcpy(out, kReferences[reference].text, kReferences[reference].size);
+        out += kReferences[reference].size;
+    }
+    return out;
+}
 
 void EscapeHtmlValue(std::string_view text, std::string &page)
 {
-    size_t done = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 64 || (kEscaped >> c & 1) == 0)
-            continue;
-        const char *reference;
-        switch (text[i]) {
-        case '&': reference = "&amp;"; break;
-        case '<': reference = "&lt;"; break;
-        case '>': reference = "&gt;"; break;
-        case '"': reference = "&quot;"; break;
-        case '\'': reference = "&#39;"; break;
-        default: continue;
-        }
-        page.append(text.data() + done, i - done);
-        page.append(reference);
-        done = i + 1;
+    if (FirstEscaped(text) == text.size()) {
+        page.append(text);
+        return;
     }
-    page.append(text.data() + done, text.size() - done);
+    const size_t at = page.size();
+    page.resize(at + text.size() * kEscapedBytesPerByte);
+    page.resize(static_cast<size_t>(EscapeHtmlValue(text, &page[at]) - page.data()));
 }
 
 std::string EscapeHtmlValue(std::string_view text)
@@ -97,6 +167,22 @@ void AppendNumber(std::string &page, unsigned long long number)
     char digits[24];
     std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
     page.append(digits, end.ptr);
+}
+
+char *PageRows::Room(size_t longest)
+{
+    if (buffer.size() - used < longest) {
+        WriteOut();
+        if (buffer.size() < longest)
+            buffer.resize(longest);
+    }
+    return buffer.data() + used;
+}
+
+void PageRows::WriteOut()
+{
+    fwrite(buffer.data(), 1, used, stdout);
+    used = 0;
 }
 
 void WritePageText(std::string &page, bool all)

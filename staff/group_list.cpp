@@ -23,23 +23,24 @@ void PrintGroupList(ListMode mode)
     }
 
     // Rows are left unclosed, heading rows included.
-    std::string page;
-    page.reserve(512 * 1024);
+    PageRows rows;
     size_t n = 0;
     for (const IdKey &key : gGroupByGid) {
         const GroupRecord &group = gGroupList[key.index];
+        const std::string_view name = Text(group.name);
+        char *out = rows.Room(kListRowFixedBytes + 2 * name.size() * kEscapedBytesPerByte);
         if (n % 10 == 0)
-            page += "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n"
-                    "<TH NOWRAP>グループ</TH>\n"
-                    "<TH NOWRAP>グループＩＤ</TH>\n";
+            out = CopyLiteral(out, "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n"
+                                   "<TH NOWRAP>グループ</TH>\n"
+                                   "<TH NOWRAP>グループＩＤ</TH>\n");
         const bool offered = deleting && !IsProtectedGid(group.gid, bound);
-        AppendListRowStart(page, offered ? "CHECKBOX" : nullptr, "GNAME", Text(group.name), n);
-        AppendNumber(page, group.gid);
-        page += "</TD>\n";
+        out = WriteListRowStart(out, offered ? "CHECKBOX" : nullptr, "GNAME", name, n);
+        out = CopyNumber(out, group.gid);
+        out = CopyLiteral(out, "</TD>\n");
+        rows.Keep(out);
         n++;
-        WritePageText(page);
     }
-    WritePageText(page, true);
+    rows.WriteOut();
 
     printf("</TABLE>\n<BR>\n");
     if (deleting) {

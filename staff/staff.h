@@ -105,10 +105,13 @@ bool WriteOperationLog(const std::string &name);
 
 // user_list.cpp
 void PrintUserList(ListMode mode);
-// "<TR><TD>", the selector (when control is not null), the row number,
-// the escaped name and the opening of the ID cell.
-void AppendListRowStart(std::string &page, const char *control, const char *field,
+// Writes at out "<TR><TD>", the selector (when control is not null), the
+// row number, the escaped name and the opening of the ID cell; returns
+// the end. A row of either list, its heading row included, takes at most
+// kListRowFixedBytes and kEscapedBytesPerByte a byte of its texts.
+char *WriteListRowStart(char *out, const char *control, const char *field,
                         std::string_view name, size_t n);
+extern const size_t kListRowFixedBytes;
 
 // user_add_form.cpp
 void PrintUserAddForm();

@@ -1,30 +1,34 @@
 // The user list: a plain table, or the choice of a user to modify or of
 // users to delete.
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cgi.h"
 #include "staff.h"
 
-static void AppendListHeadingRow(std::string &page)
-{
-    page += "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n<TH NOWRAP>ユーザー</TH>\n";
-    page += "<TH NOWRAP>ユーザーＩＤ</TH>\n<TH NOWRAP>グループＩＤ</TH>\n";
-    page += "<TH NOWRAP>ユーザー氏名</TH>\n<TH NOWRAP>ホームディレクトリー</TH>\n";
-    page += "<TH NOWRAP>ログインシェル</TH></TR>\n\n";
-}
+static const char kHeadingRow[] =
+    "<TR BGCOLOR=\"#D0D0FF\"><TH><BR></TH>\n<TH NOWRAP>ユーザー</TH>\n"
+    "<TH NOWRAP>ユーザーＩＤ</TH>\n<TH NOWRAP>グループＩＤ</TH>\n"
+    "<TH NOWRAP>ユーザー氏名</TH>\n<TH NOWRAP>ホームディレクトリー</TH>\n"
+    "<TH NOWRAP>ログインシェル</TH></TR>\n\n";
 
-// A text cell, or an empty cell when there is no text; end closes it.
-static void AppendTextCell(std::string &page, std::string_view text, const char *end)
+// Above what a row of either list writes besides its texts: its heading
+// row, the fixed text of its control and cells (under 200 bytes) and its
+// numbers.
+const size_t kListRowFixedBytes = sizeof kHeadingRow + 256 + 3 * kNumberBytes;
+
+static const size_t kRowsAhead = 8;
+
+// A text cell, or an empty cell when there is no text.
+static char *WriteTextCell(char *out, std::string_view text)
 {
-    if (text.empty()) {
-        page += "<TD><BR></TD>";
-    } else {
-        page += "<TD NOWRAP>";
-        EscapeHtmlValue(text, page);
-        page += "</TD>";
-    }
-    page += end;
+    if (text.empty())
+        return CopyLiteral(out, "<TD><BR></TD>");
+    out = CopyLiteral(out, "<TD NOWRAP>");
+    out = EscapeHtmlValue(text, out);
+    return CopyLiteral(out, "</TD>");
 }
 
 static void PrintFormOpening(const char *command, const char *caption)
@@ -36,24 +40,64 @@ static void PrintFormOpening(const char *command, const char *caption)
            caption);
 }
 
-void AppendListRowStart(std::string &page, const char *control, const char *field,
+char *WriteListRowStart(char *out, const char *control, const char *field,
                         std::string_view name, size_t n)
 {
-    page += "<TR><TD>";
+    out = CopyLiteral(out, "<TR><TD>");
     if (control != nullptr) {
-        page += "<INPUT TYPE=\"";
-        page += control;
-        page += "\" NAME=\"";
-        page += field;
-        page += "\" VALUE=\"";
-        EscapeHtmlValue(name, page);
-        page += "\">";
+        out = CopyLiteral(out, "<INPUT TYPE=\"");
+        out = CopyText(out, control);
+        out = CopyLiteral(out, "\" NAME=\"");
+        out = CopyText(out, field);
+        out = CopyLiteral(out, "\" VALUE=\"");
+        out = EscapeHtmlValue(name, out);
+        out = CopyLiteral(out, "\">");
     }
-    AppendNumber(page, n);
-    page += "</TD>\n<TD>";
-    EscapeHtmlValue(name, page);
-    page += "</TD>\n<TD>";
+    out = CopyNumber(out, n);
+    out = CopyLiteral(out, "</TD>\n<TD>");
+    out = EscapeHtmlValue(name, out);
+    return CopyLiteral(out, "</TD>\n<TD>");
 }
+
+// The escaped names of the groups, each written once, at the first row
+// that shows it, and found again by gid through a small table of the
+// gids seen.
+namespace {
+struct EscapedGroupNames {
+    std::string names;
+    // For each record of gGroupList: 1 + the offset of its escaped name
+    // in names, or 0 before its first row; and the name's size.
+    std::vector<std::pair<uint32_t, uint32_t>> places =
+        std::vector<std::pair<uint32_t, uint32_t>>(gGroupList.size());
+    // A gid seen and 1 + the index of its record, 0 for no group.
+    struct Seen {
+        uint32_t gid;
+        uint32_t group;
+    };
+    Seen seen[1024] = {};
+
+    // Valid until the next call.
+    std::string_view Of(uint32_t gid)
+    {
+        Seen &slot = seen[gid % std::size(seen)];
+        if (slot.group == 0 || slot.gid != gid) {
+            const GroupRecord &group = GroupByGid(gid);
+            const bool listed = !gGroupList.empty() && &group >= gGroupList.data() &&
+                                &group < gGroupList.data() + gGroupList.size();
+            if (!listed)
+                return {};  // the default record: no such group
+            slot = {gid, static_cast<uint32_t>(&group - gGroupList.data()) + 1};
+        }
+        std::pair<uint32_t, uint32_t> &place = places[slot.group - 1];
+        if (place.first == 0) {
+            const size_t at = names.size();
+            EscapeHtmlValue(Text(gGroupList[slot.group - 1].name), names);
+            place = {static_cast<uint32_t>(at + 1), static_cast<uint32_t>(names.size() - at)};
+        }
+        return std::string_view(names).substr(place.first - 1, place.second);
+    }
+};
+} // namespace
 
 void PrintUserList(ListMode mode)
 {
@@ -74,27 +118,42 @@ void PrintUserList(ListMode mode)
         break;
     }
 
-    // Rows go out in large pieces, not a printf per cell.
-    std::string page;
-    page.reserve(512 * 1024);
+    PageRows rows;
+    EscapedGroupNames groups;
     for (size_t i = 0; i < gUserList.size(); i++) {
         const UserRecord &user = gUserList[i];
+        // A sorted list reads its texts out of the order they were loaded
+        // in: those of a row further on are fetched ahead.
+        if (i + kRowsAhead < gUserList.size()) {
+            const UserRecord &ahead = gUserList[i + kRowsAhead];
+            __builtin_prefetch(Text(ahead.name).data());
+            __builtin_prefetch(Text(ahead.dir).data());
+        }
+        const std::string_view name = Text(user.name), gecos = Text(user.gecos),
+                               dir = Text(user.dir), shell = Text(user.shell);
+        const std::string_view group = groups.Of(user.gid);
+        char *out = rows.Room(kListRowFixedBytes + group.size() +
+                              (2 * name.size() + gecos.size() + dir.size() + shell.size()) *
+                                  kEscapedBytesPerByte);
         if (i % 10 == 0)
-            AppendListHeadingRow(page);
+            out = CopyLiteral(out, kHeadingRow);
         const bool offered = mode != ListMode::View && !IsProtectedListedUser(user, bound);
-        AppendListRowStart(page, offered ? control : nullptr, "NAME", Text(user.name), i);
-        AppendNumber(page, user.uid);
-        page += "</TD>\n<TD>";
-        AppendNumber(page, user.gid);
-        page += "(";
-        EscapeHtmlValue(Text(GroupByGid(user.gid).name), page);
-        page += ")</TD>\n";
-        AppendTextCell(page, Text(user.gecos), "\n");
-        AppendTextCell(page, Text(user.dir), "\n");
-        AppendTextCell(page, Text(user.shell), "</TR>\n\n");
-        WritePageText(page);
+        out = WriteListRowStart(out, offered ? control : nullptr, "NAME", name, i);
+        out = CopyNumber(out, user.uid);
+        out = CopyLiteral(out, "</TD>\n<TD>");
+        out = CopyNumber(out, user.gid);
+        out = CopyLiteral(out, "(");
+        out = CopyText(out, group);
+        out = CopyLiteral(out, ")</TD>\n");
+        out = WriteTextCell(out, gecos);
+        out = CopyLiteral(out, "\n");
+        out = WriteTextCell(out, dir);
+        out = CopyLiteral(out, "\n");
+        out = WriteTextCell(out, shell);
+        out = CopyLiteral(out, "</TR>\n\n");
+        rows.Keep(out);
     }
-    WritePageText(page, true);
+    rows.WriteOut();
 
     printf("</TABLE>\n<BR>\n");
     if (mode != ListMode::View) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +33,21 @@ const char kGroup[] =
     "staff:x:50:\n"
     "users2:x:100:\n";
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;  // its shadow memory needs far more address space
+#else
+const bool kSanitized = false;
+#endif
+
+// An address-space limit far below the caches' region but above what the
+// tests need: the caches fall back to their small pool.
+const rlim_t kSmallAddressSpace = rlim_t(512) << 20;
+
 // Runs the named test again in a child that sees the sandbox through
-// nss_wrapper; the child's own assertions decide.
+// nss_wrapper; the child's own assertions decide. With addressSpace, the
+// child runs under that RLIMIT_AS from its start.
 void RunUnderSandbox(const char *test, const std::string &passwd = kPasswd,
-                     const std::string &group = kGroup)
+                     const std::string &group = kGroup, rlim_t addressSpace = 0)
 {
     Sandbox sandbox;
     sandbox.WritePasswd(passwd);
@@ -46,12 +58,40 @@ void RunUnderSandbox(const char *test, const std::string &passwd = kPasswd,
         setenv("NSS_WRAPPER_GROUP", (sandbox.etc + "/group").c_str(), 1);
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
         setenv("QUORVEL_SANDBOX_CHILD", "1", 1);
+        if (addressSpace != 0) {
+            const struct rlimit limit = {addressSpace, addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(126);
+            setenv("QUORVEL_ADDRESS_SPACE", std::to_string(addressSpace).c_str(), 1);
+        }
         std::string filter = std::string("--gtest_filter=") + test;
         execl("/proc/self/exe", "child", filter.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     });
     const int status = WaitChild(pid);
-    EXPECT_TRUE(ChildPassed(status)) << "child failed: " << DescribeStatus(status);
+    EXPECT_TRUE(ChildPassed(status))
+        << "child failed: " << DescribeStatus(status)
+        << (addressSpace != 0 ? " under the address-space limit" : "");
+}
+
+// The limits a test runs its child under: none, and (but in a sanitizer
+// build) one that leaves the caches only their small pool.
+std::vector<rlim_t> AddressSpaces()
+{
+    if (kSanitized)
+        return {0};
+    return {0, kSmallAddressSpace};
+}
+
+// In a child run under a limit, that the limit is in place.
+void ExpectLimitInPlace()
+{
+    const char *wanted = getenv("QUORVEL_ADDRESS_SPACE");
+    if (wanted == nullptr)
+        return;
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+    EXPECT_EQ(std::to_string(limit.rlim_cur), wanted);
 }
 
 bool InSandboxChild()
@@ -77,6 +117,20 @@ std::vector<Record> Walk(const std::pmr::vector<Key> &keys, const std::pmr::vect
     return walked;
 }
 
+// The user keys in key order, built (if they are not yet) by a presence
+// test, as a page's first keyed read builds them.
+std::vector<UserRecord> UsersByName()
+{
+    HasUserName("");
+    return Walk(gUserByName, gUserList);
+}
+
+std::vector<UserRecord> UsersByUid()
+{
+    HasUserUid(0);
+    return Walk(gUserByUid, gUserList);
+}
+
 TEST(AccountCaches, UsersFromTheDatabase)
 {
     if (!InSandboxChild())
@@ -89,7 +143,7 @@ TEST(AccountCaches, UsersFromTheDatabase)
     EXPECT_EQ(UserByName("adm").uid, 5u);
     EXPECT_EQ(Text(UserByName("adm").gecos), "second adm");
     EXPECT_EQ(Text(UserByUid(0).name), "toor");
-    EXPECT_EQ(gUserByUid.size(), 8u);
+    EXPECT_EQ(UsersByUid().size(), 8u);
 
     const UserRecord &zed = UserByName("Zed");
     EXPECT_EQ(Text(zed.gecos), "Zed &amp; co");
@@ -101,12 +155,12 @@ TEST(AccountCaches, UsersFromTheDatabase)
 
     // Key order: capitals first, prefixes first, EUC-JP bytes last.
     std::vector<std::string> order;
-    for (const UserRecord &user : Walk(gUserByName, gUserList))
+    for (const UserRecord &user : UsersByName())
         order.push_back(std::string(Text(user.name)));
     EXPECT_EQ(order, (std::vector<std::string>{"Zed", "ab", "abc", "adm", "nobody", "root",
                                                "toor", "\xA4\xA2name"}));
-    EXPECT_EQ(Walk(gUserByUid, gUserList).back().uid, 4294967294u);
-    EXPECT_EQ(Text(Walk(gUserByUid, gUserList).back().name), "nobody");
+    EXPECT_EQ(UsersByUid().back().uid, 4294967294u);
+    EXPECT_EQ(Text(UsersByUid().back().name), "nobody");
 
     // A keyed read of a missing name yields a default record and adds
     // no key.
@@ -115,7 +169,7 @@ TEST(AccountCaches, UsersFromTheDatabase)
                 ghost.gid == 0);
     EXPECT_EQ(UserByUid(77).uid, 0u);
     EXPECT_FALSE(HasUserName("ghost"));
-    EXPECT_EQ(gUserByName.size(), 8u);
+    EXPECT_EQ(UsersByName().size(), 8u);
 }
 
 TEST(AccountCaches, GroupsFromTheDatabase)
@@ -166,8 +220,12 @@ TEST(AccountCaches, LastEntryWinsInEveryMap)
         std::string group = CrowdedNames();
         for (size_t at = 0; (at = group.find(":/h:/bin/sh", at)) != std::string::npos;)
             group.erase(at, 11);
-        return RunUnderSandbox("AccountCaches.LastEntryWinsInEveryMap", CrowdedNames(), group);
+        for (rlim_t addressSpace : AddressSpaces())
+            RunUnderSandbox("AccountCaches.LastEntryWinsInEveryMap", CrowdedNames(), group,
+                            addressSpace);
+        return;
     }
+    ExpectLimitInPlace();
     LoadUserCache();
     LoadGroupCache();
     ASSERT_EQ(gUserList.size(), 120u);
@@ -180,10 +238,10 @@ TEST(AccountCaches, LastEntryWinsInEveryMap)
     }
     // The walks, in byte order and ID order, as std::map orders.
     std::vector<std::pair<std::string, std::string>> seenByName;
-    for (const UserRecord &user : Walk(gUserByName, gUserList))
+    for (const UserRecord &user : UsersByName())
         seenByName.push_back({S(user.name), S(user.gecos)});
     std::vector<std::pair<uint32_t, std::string>> seenByUid;
-    for (const UserRecord &user : Walk(gUserByUid, gUserList))
+    for (const UserRecord &user : UsersByUid())
         seenByUid.push_back({user.uid, S(user.gecos)});
     EXPECT_EQ(seenByName, (std::vector<std::pair<std::string, std::string>>(byName.begin(),
                                                                              byName.end())));
@@ -238,9 +296,15 @@ std::string DistinctNames()
 TEST(AccountCaches, ListSortsAreStable)
 {
     if (!InSandboxChild()) {
-        RunUnderSandbox("AccountCaches.ListSortsAreStable", CrowdedNames());
-        return RunUnderSandbox("AccountCaches.ListSortsAreStable", DistinctNames());
+        for (rlim_t addressSpace : AddressSpaces()) {
+            RunUnderSandbox("AccountCaches.ListSortsAreStable", CrowdedNames(), kGroup,
+                            addressSpace);
+            RunUnderSandbox("AccountCaches.ListSortsAreStable", DistinctNames(), kGroup,
+                            addressSpace);
+        }
+        return;
     }
+    ExpectLimitInPlace();
     using Entry = std::pair<std::string, uint32_t>;  // name, uid
     struct Case {
         void (*sort)();
@@ -275,15 +339,60 @@ TEST(AccountCaches, ListSortsAreStable)
     }
 }
 
-// A text keeps its bytes while the pool grows past its first room.
+// The user keys are built after the sort, at the first keyed read, but
+// hold what they would hold when built at the load: of a repeated name,
+// the record last in database order, though the sort put it first; of a
+// repeated user ID likewise; also after two sorts in turn.
+TEST(AccountCaches, KeysReadFirstAfterASortKeepTheLastLoaded)
+{
+    if (!InSandboxChild())
+        return RunUnderSandbox("AccountCaches.KeysReadFirstAfterASortKeepTheLastLoaded",
+                               "dup:x:5:100:dup first:/h:/bin/sh\n"
+                               "b:x:9:100:b first:/h:/bin/sh\n"
+                               "a:x:9:100:a last:/h:/bin/sh\n"
+                               "dup:x:3:100:dup last:/h:/bin/sh\n");
+    const struct {
+        std::vector<void (*)()> sorts;
+        std::vector<std::string> order;  // gecos in list order after the sorts
+    } cases[] = {
+        {{SortUserListByUid}, {"dup last", "dup first", "b first", "a last"}},
+        {{SortUserListByName}, {"a last", "b first", "dup first", "dup last"}},
+        {{SortUserListByName, SortUserListByUid}, {"dup last", "dup first", "a last", "b first"}},
+    };
+    for (const auto &c : cases) {
+        LoadUserCache();
+        for (void (*sort)() : c.sorts)
+            sort();
+        EXPECT_EQ(S(UserByName("dup").gecos), "dup last");
+        EXPECT_EQ(S(UserByUid(9).gecos), "a last");
+        EXPECT_EQ(S(UserByUid(5).gecos), "dup first");
+        EXPECT_TRUE(HasUserName("b") && HasUserUid(3) && !HasUserUid(4));
+        std::vector<std::string> order;
+        for (const UserRecord &user : gUserList)
+            order.push_back(S(user.gecos));
+        EXPECT_EQ(order, c.order);
+    }
+}
+
+// A text keeps its bytes while the pool grows past its first room (the
+// small pool's room of texts is 16 MiB).
 TEST(AccountTexts, KeepTheirBytesAsThePoolGrows)
 {
+    if (!InSandboxChild()) {
+        for (rlim_t addressSpace : AddressSpaces())
+            RunUnderSandbox("AccountTexts.KeepTheirBytesAsThePoolGrows", kPasswd, kGroup,
+                            addressSpace);
+        return;
+    }
+    ExpectLimitInPlace();
     const TextRef first = AddText("/home/abc");
     const TextRef empty = AddText("");
     std::vector<std::pair<TextRef, std::string>> added;
-    for (int i = 0; i < 20000; i++) {
+    size_t bytes = 0;
+    for (int i = 0; bytes < (size_t(20) << 20); i++) {
         std::string text(static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
         text += "\xA4\xA2" + std::to_string(i);
+        bytes += text.size();
         added.push_back({AddText(text), text});
     }
     EXPECT_EQ(Text(first), "/home/abc");
@@ -311,6 +420,7 @@ TEST(AccountCaches, KeepOnlyUserLeavesOneAccount)
     EXPECT_EQ(account.gid, 1600u);
     EXPECT_EQ(UserByName("fwd").uid, 1500u);
     EXPECT_FALSE(HasUserName("other"));
+    EXPECT_FALSE(HasUserUid(1500));  // the program keeps no user ID keys
 }
 
 } // namespace

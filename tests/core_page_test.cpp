@@ -35,6 +35,24 @@ TEST(EscapeHtmlValue, ReplacesTheFiveCharactersOnly)
         // The codes of the five plus 64 and plus 128 stay as they are.
         {"fbg|~\xA6\xA2\xA7\xBC\xBE", "fbg|~\xA6\xA2\xA7\xBC\xBE"},
         {"<a href='x'>&</a>", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
+        // Eight bytes a test: a character in each place of a word, after
+        // a plain word, and in the bytes past the last whole word.
+        {"abcdefgh&bcdefgh", "abcdefgh&amp;bcdefgh"},
+        {"abcdefghabcdefg>", "abcdefghabcdefg&gt;"},
+        {"abcdefghabcdefghab'", "abcdefghabcdefghab&#39;"},
+        {"abcdefgh\"", "abcdefgh&quot;"},
+        {"abcd&", "abcd&amp;"},
+        {"&abcd", "&amp;abcd"},
+        {"ab>cdef", "ab&gt;cdef"},
+        {"a<b", "a&lt;b"},
+        {"abcdefg", "abcdefg"},
+        {"\"abcdefghijklmnop", "&quot;abcdefghijklmnop"},
+        {"abc<efghijklmnopqrstuvwxyz0123456789", "abc&lt;efghijklmnopqrstuvwxyz0123456789"},
+        // Bytes next to the five in code, and bytes of 128 and above,
+        // in whole words.
+        {"#%()*+,-./;=?@!$ ~\x7F", "#%()*+,-./;=?@!$ ~\x7F"},
+        {"\xA2\xA6\xA7\xBC\xBE\xA2\xA6\xA7\xBC\xBE\xFF\x80\x01", "\xA2\xA6\xA7\xBC\xBE\xA2\xA6\xA7\xBC\xBE\xFF\x80\x01"},
+        {"\"\"\"\"\"\"\"\"\"", "&quot;&quot;&quot;&quot;&quot;&quot;&quot;&quot;&quot;"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(EscapeHtmlValue(c.in), c.out) << c.in;
@@ -42,6 +60,15 @@ TEST(EscapeHtmlValue, ReplacesTheFiveCharactersOnly)
         std::string page = "<TD>";
         EscapeHtmlValue(c.in, page);
         EXPECT_EQ(page, std::string("<TD>") + c.out) << c.in;
+        // The buffer form writes the same within its room of six bytes a
+        // byte, and nothing past the end it returns.
+        const std::string_view in = c.in;
+        std::string buffer(in.size() * kEscapedBytesPerByte + 1, '\x01');
+        const char *end = EscapeHtmlValue(in, &buffer[0]);
+        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(end - buffer.data())), c.out) << c.in;
+        EXPECT_EQ(buffer.find_first_not_of('\x01', static_cast<size_t>(end - buffer.data())),
+                  std::string::npos)
+            << c.in;
     }
 }
 

@@ -345,6 +345,63 @@ TEST(UserList, EveryAccountValueIsEscaped)
               std::string::npos);
 }
 
+// Each row's group cell, where groups recur in any order, where gids share
+// their place in a table of gids seen (1000, 2024 and 3048 lie 1024 apart),
+// and where a gid has no group.
+TEST(UserList, GroupNamesOfRecurringGids)
+{
+    const struct {
+        uint32_t gid;
+        const char *cell;
+    } rows[] = {
+        {1000, "1000(a&amp;b)"}, {2024, "2024(plain)"},     {1000, "1000(a&amp;b)"},
+        {3048, "3048(&lt;x&gt;)"}, {5, "5()"},              {2024, "2024(plain)"},
+        {1029, "1029()"},        {3048, "3048(&lt;x&gt;)"}, {5, "5()"},
+    };
+    std::string passwd;
+    for (size_t i = 0; i < std::size(rows); i++)
+        passwd += "u" + std::to_string(i) + ":x:" + std::to_string(1000 + i) + ":" +
+                  std::to_string(rows[i].gid) + "::/h:/bin/sh\n";
+    Sandbox sandbox;
+    sandbox.WritePasswd(passwd);
+    sandbox.WriteGroup("a&b:x:1000:\nplain:x:2024:\n<x>:x:3048:\n");
+    sandbox.WriteConfig("");
+    const std::string page = GetPage(sandbox, "COMMAND=VIEW");
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const std::string start = "<TD>u" + std::to_string(i) + "</TD>\n<TD>" +
+                                  std::to_string(1000 + i) + "</TD>\n<TD>";
+        EXPECT_NE(page.find(start + rows[i].cell + "</TD>\n"), std::string::npos)
+            << "row " << i << " " << rows[i].cell;
+    }
+}
+
+// A row far longer than the pieces the page goes out in, between short
+// rows: each whole and in its place.
+TEST(UserList, RowLongerThanAPieceComesOutWhole)
+{
+    const std::string gecos(300000, '"'), escaped = [&] {
+        std::string text;
+        for (size_t i = 0; i < gecos.size(); i++)
+            text += "&quot;";
+        return text;
+    }();
+    Sandbox sandbox;
+    sandbox.WritePasswd("a:x:1000:100:x:/a:/bin/sh\nlong:x:1001:100:" + gecos +
+                        ":/l:/bin/sh\nb:x:1002:100:y:/b:/bin/sh\n");
+    sandbox.WriteGroup("users:x:100:\n");
+    sandbox.WriteConfig("");
+    const auto row = [](int n, const std::string &name, int uid, const std::string &gecos,
+                        const std::string &dir) {
+        return "<TR><TD>" + std::to_string(n) + "</TD>\n<TD>" + name + "</TD>\n<TD>" +
+               std::to_string(uid) + "</TD>\n<TD>100(users)</TD>\n<TD NOWRAP>" + gecos +
+               "</TD>\n<TD NOWRAP>" + dir + "</TD>\n<TD NOWRAP>/bin/sh</TD></TR>\n\n";
+    };
+    EXPECT_TRUE(GetPage(sandbox, "COMMAND=VIEW") ==
+                Page(kViewOpening + kHeadingRow + row(0, "a", 1000, "x", "/a") +
+                     row(1, "long", 1001, escaped, "/l") + row(2, "b", 1002, "y", "/b") +
+                     "</TABLE>\n<BR>\n"));
+}
+
 // ---- order ---------------------------------------------------------------
 
 TEST(UserList, RowsFollowTheConfiguredOrder)
