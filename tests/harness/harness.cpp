@@ -216,7 +216,7 @@ static std::vector<std::string> BuildEnvironment(const Sandbox &sandbox,
 }
 
 bool gPlaceByCopy = false;
-unsigned gCgiDeadlineSeconds = 120;
+unsigned gCgiDeadlineSeconds = kCgiSeconds;
 
 // A copy of program at path, which must not exist, made without opening
 // anything but the two of them.

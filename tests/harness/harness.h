@@ -110,7 +110,17 @@ struct CgiResult {
 // and reported as a failure that did not finish, with its output so far.
 CgiResult RunCgi(const Sandbox &sandbox, const std::string &program,
                  const CgiRequest &request);
-extern unsigned gCgiDeadlineSeconds;  // 120; a test may lower it
+extern unsigned gCgiDeadlineSeconds;  // a test may lower it
+
+// The bounds of a CGI run and of a wait for a child: generous, as a hang
+// is what they catch, and five times that under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kBoundScale = 5;
+#else
+constexpr unsigned kBoundScale = 1;
+#endif
+constexpr unsigned kCgiSeconds = 120 * kBoundScale;
+constexpr unsigned kChildSeconds = 300 * kBoundScale;
 
 // A hard link of program in dir under its own name (a copy where no
 // link can be made), kept when it is there already; returns its path.
@@ -136,7 +146,7 @@ pid_t ForkChild(const std::function<void()> &fn);
 // Waits for a child of ForkChild; its wait status. One still running
 // after seconds is stopped with its descendants and reported as a
 // failure; its status then tells the signal.
-int WaitChild(pid_t pid, unsigned seconds = 300);
+int WaitChild(pid_t pid, unsigned seconds = kChildSeconds);
 // The status of a child that has ended (reaped then), or none while it runs.
 std::optional<int> PollChild(pid_t pid);
 // Stops a child of ForkChild with its group and descendants (SIGTERM,
