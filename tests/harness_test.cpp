@@ -170,7 +170,13 @@ TEST(RunCgiDeadline, ProgramPastTheBoundIsKilledAndReportedNotFinished)
     // What it started went with it.
     const std::string pid = ReadFile(pidFile);
     ASSERT_FALSE(pid.empty());
-    const std::string stat = ReadFile("/proc/" + std::to_string(std::stol(pid)) + "/stat");
+    // A killed process may still run for a moment before it ends.
+    const std::string statPath = "/proc/" + std::to_string(std::stol(pid)) + "/stat";
+    std::string stat = ReadFile(statPath);
+    for (int i = 0; i < 300 && !stat.empty() && stat.find(") Z ") == std::string::npos; i++) {
+        usleep(100000);
+        stat = ReadFile(statPath);
+    }
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
