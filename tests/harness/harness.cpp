@@ -386,10 +386,12 @@ std::map<pid_t, int> StopProcesses(std::vector<pid_t> groups, const std::set<pid
         if (Now() > until) {
             if (killed)
                 break;  // stuck in the kernel: leave it
-            signal(SIGKILL);
             killed = true;
             until = Now() + 60;
         }
+        // Again each round: an orphan seen only once its parent went (a
+        // grandchild in a session of its own) gets the signal too.
+        signal(killed ? SIGKILL : SIGTERM);
         usleep(5000);
     }
     return statuses;
