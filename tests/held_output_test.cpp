@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "harness.h"
@@ -234,12 +233,14 @@ TEST(AccountTurn, SecondChangeIsDecidedOnTheFirstsNewHash)
     ASSERT_TRUE(WaitUntil([&] { return PathExists(started); }));
     // Let the first go on once the second waits for the turn with it.
     const std::string turnFile = sandbox.www + "/account_turn.lck";
-    std::thread release([&] {
+    // A process, not a thread: RunCgi forks, and a child forked beside a
+    // running thread may hang on a lock that thread held.
+    const pid_t release = ForkChild([&] {
         WaitUntil([&] { return Openers(turnFile) >= 2; });
         WriteFile(go, "");
     });
     const CgiResult second = RunCgi(sandbox, kUserProgram, change("Second-1"));
-    release.join();
+    EXPECT_TRUE(ChildPassed(WaitChild(release)));
     EXPECT_EQ(second.out, UserMessage("アカウント(alice)のパスワードが正しくありません。"));
     EXPECT_TRUE(WaitUntil([&] { return !first.Running(); }));
     const std::string result = ReadFile(first.resultFile);
