@@ -8,6 +8,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ TEST(ForkChild, SandboxOfTheTestOutlivesAChildThatThrows)
 
 // A test that fails (by a failed ASSERT or a throw) while its reader
 // runs: the guard's end stops the reader, one that ignores SIGTERM, and a
-// grandchild that left the reader's group and session.
+// grandchild in a group of its own that its parent's death does not end.
 TEST(ChildGuard, TestThatFailsWhileItsReaderRunsLeavesNoProcess)
 {
     Sandbox sandbox;
@@ -105,13 +106,13 @@ TEST(ChildGuard, TestThatFailsWhileItsReaderRunsLeavesNoProcess)
                         close(pids[0]);
                         if (c.ignoreTerm)
                             signal(SIGTERM, SIG_IGN);
-                        // Raw: this one must outlive the reader, as a stray would.
-                        const pid_t away = fork();
-                        if (away == 0) {
-                            setsid();
+                        // A stray: a group of its own, and no signal when
+                        // the reader dies, so only the guard can end it.
+                        const pid_t away = ForkChild([] {
+                            prctl(PR_SET_PDEATHSIG, 0);
                             execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
                             _exit(127);
-                        }
+                        });
                         const std::string text = std::to_string(away) + "\n";
                         if (write(pids[1], text.data(), text.size()) < 0)
                             _exit(1);
