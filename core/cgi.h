@@ -148,6 +148,11 @@ void RunStartUp();
 // timer slack, nice 0, the normal policy on every CPU, the default I/O
 // priority; a cgroup that the caller controls is refused.
 void ResetCallerState();
+// Sets a nice value other than 0 of the caller's autogroup, as path
+// (/proc/self/autogroup) shows it, back to 0, the value of a new session.
+// No file (a kernel without autogroups) or an empty one (a process in no
+// autogroup of its own, whose nice nobody can set) leaves nothing to do.
+void ResetAutogroupNice(const char *path);
 // The first directory not owned by root from the process's cgroup in a
 // hierarchy that cgroupFile (as /proc/self/cgroup) lists up to the root
 // of its mount in mountInfoFile (as /proc/self/mountinfo), all below

@@ -183,14 +183,17 @@ static const unsigned long kDefaultTimerSlackNs = 50000;
 static const char kNoSchedulingReset[] =
     "呼び出し元のスケジューリングの設定を元に戻すことができません。";
 
-// A nice value other than 0 in the autogroup of the caller's session is
-// set back to 0, the value a new session starts with. A kernel without
-// autogroups has no file.
-static void ResetAutogroupNice()
+void ResetAutogroupNice(const char *path)
 {
-    FILE *file = fopen("/proc/self/autogroup", "r+e");
+    FILE *file = fopen(path, "r+e");
     if (file == nullptr)
         return;
+    const int first = fgetc(file);
+    if (first == EOF && feof(file)) {
+        fclose(file);
+        return;
+    }
+    ungetc(first, file);
     int nice = 0;
     const bool read = fscanf(file, "%*s nice %d", &nice) == 1;
     bool reset = read && nice == 0;
@@ -201,7 +204,8 @@ static void ResetAutogroupNice()
     const int error = errno;
     fclose(file);
     if (!reset)
-        RefuseStartUp("autogroup nice", read ? strerror(error) : "cannot read /proc/self/autogroup",
+        RefuseStartUp("autogroup nice",
+                      read ? strerror(error) : std::string("cannot read ") + path,
                       kNoSchedulingReset);
 }
 
@@ -220,7 +224,7 @@ void ResetCallerState()
     // caller's would make a request that holds a turn crawl.
     if (setpriority(PRIO_PROCESS, 0, 0) != 0)
         RefuseStartUp("nice", strerror(errno), kNoSchedulingReset);
-    ResetAutogroupNice();
+    ResetAutogroupNice("/proc/self/autogroup");
     const struct sched_param normal = {};
     if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0)
         RefuseStartUp("scheduling policy", strerror(errno), kNoSchedulingReset);

@@ -490,6 +490,39 @@ TEST(CgroupCheck, LevelTheCallerOwnsIsFound)
     EXPECT_EQ(FindCallerCgroup("/proc/self/cgroup", "/proc/self/mountinfo", ""), "");
 }
 
+// The caller's autogroup nice as the kernel shows it: a process that
+// never left the boot session (a daemon's child, as a CI runner's) reads
+// an empty file and has no autogroup nice to reset.
+TEST(StartUpScheduling, AutogroupNiceIsResetOrAbsent)
+{
+    Sandbox sandbox;
+    const std::string file = sandbox.root + "/autogroup";
+    const struct {
+        const char *label, *shown, *after;
+        bool refused;
+    } cases[] = {
+        {"no autogroup of its own", "", "", false},
+        {"nice 0 already", "/autogroup-7 nice 0\n", "/autogroup-7 nice 0\n", false},
+        {"a caller's nice", "/autogroup-7 nice 19\n", "0autogroup-7 nice 19\n", false},
+        {"a negative nice", "/autogroup-7 nice -5\n", "0autogroup-7 nice -5\n", false},
+        {"a line of another form", "autogroup\n", "autogroup\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(file, c.shown);
+        bool refused = false;
+        try {
+            ResetAutogroupNice(file.c_str());
+        } catch (ErrorCode code) {
+            refused = code == ErrorCode::Message;
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(ReadFile(file), c.after);
+    }
+    // A kernel without autogroups has no file.
+    EXPECT_NO_THROW(ResetAutogroupNice((sandbox.root + "/none").c_str()));
+}
+
 // A timer armed before exec fires while the change's command runs: the
 // change is made, logged and told. A timer that fires before the
 // start-up has disarmed it ends a request that has done nothing yet; the
